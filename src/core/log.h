@@ -1,0 +1,30 @@
+// The log gate: every message of the daemon passes through evrelayd_log.
+#pragma once
+
+#include <cstdint>
+#include <syslog.h>
+
+enum evrelayd_level : int {
+    EVR_CRITICAL = LOG_CRIT,
+    EVR_ERROR = LOG_ERR,
+    EVR_INFO = LOG_INFO,
+    EVR_DEBUG = LOG_DEBUG,
+};
+
+// Sink mask (bit 0 syslog, bit 1 console) and threshold. Set at build time;
+// nothing in the daemon writes them (unit tests do).
+extern uint16_t unevrelaydLogType;
+extern uint16_t unevrelaydLogLevel;
+
+// fmt begins with "evrelayd{%s, %d}:"; the first two arguments are the
+// reporting function's name and the source line.
+void evrelayd_logGate(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void evrelayd_consolePrint(const char *colour, const char *label, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Local time of secs as "dd-mm-YYYY HH:MM:SS"; empty when it has none.
+void evrelayd_timeText(char *buf, unsigned len, long long secs);
+
+#define evrelayd_log(level, fmt, ...) evrelayd_logGate((level), (fmt), __func__, __LINE__, ##__VA_ARGS__)
+// For messages that must name another function than the one logging them.
+#define evrelayd_logAs(level, func, fmt, ...) evrelayd_logGate((level), (fmt), (func), __LINE__, ##__VA_ARGS__)

@@ -1,0 +1,27 @@
+// The channel to keeperd: one ubus client run per notification, and the
+// mesh helper script.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum evrelayd_notifyKind : int {
+    NOTIFY_TC_CHANGE,
+    NOTIFY_ARP_CHANGE,
+    NOTIFY_OSTREL_FROM_TESSERA,
+};
+
+// The kind's values in pair order: NOTIFY_TC_CHANGE uses text[0..2] (mode,
+// action, bonding) and lineNumber; the station kinds use text[0..3] (mac,
+// interface name, IPv4 address, status).
+struct evrelayd_notifyValues {
+    const char *text[4];
+    int32_t lineNumber;
+};
+
+// Writes the kind's JSON text into buf (bounded by len); returns its length.
+int evrelayd_composeNotify(char *buf, size_t len, evrelayd_notifyKind kind,
+                           const evrelayd_notifyValues &values);
+// Sends one notification; func names the raising function in the debug line.
+void evrelayd_sendNotify(const char *func, evrelayd_notifyKind kind, const evrelayd_notifyValues &values);
+void evrelayd_runMeshScript();

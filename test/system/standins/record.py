@@ -1,0 +1,83 @@
+"""Stand-ins for the programs the daemon runs: each call is recorded as one
+JSON line in RESULTS/events.jsonl, in the order the calls were made.
+
+  init   /etc/init.d/evrelayd (records, restarts nothing)
+  mesh   the mesh helper script
+  ubus   the ubus client: checks and delivers "call keeperd notify JSON"
+  brctl  "brctl showmacs br-lan" from the kernel's forwarding table
+"""
+import fcntl
+import json
+import os
+import subprocess
+import sys
+import time
+
+
+def socket_fds():
+    """Inherited descriptors that are sockets: the daemon must leak none."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}").startswith("socket:"):
+                found.append(int(fd))
+        except OSError:
+            pass
+    return sorted(found)
+
+
+def record(results, entry):
+    with open(os.path.join(results, "events.jsonl"), "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        f.write(json.dumps(entry) + "\n")
+
+
+def ubus(args):
+    if len(args) != 4 or args[:3] != ["call", "keeperd", "notify"]:
+        print("Command failed: Invalid argument", file=sys.stderr)
+        return 2
+    try:
+        message = json.loads(args[3])
+    except ValueError:
+        print("Failed to parse message data", file=sys.stderr)
+        return 2
+    sock = os.environ.get("KEEPERD_SOCKET", "/opt/keeperd.sock")
+    if os.path.exists(sock):
+        import socket
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        s.sendto(json.dumps(message).encode(), sock)
+    print("{}")  # what ubus prints for an empty reply; must not reach the daemon's output
+    return 0
+
+
+def brctl(args):
+    if args[:1] != ["showmacs"] or len(args) != 2:
+        print("usage: brctl showmacs <bridge>", file=sys.stderr)
+        return 1
+    out = subprocess.run(["bridge", "-j", "-s", "fdb", "show", "br", args[1]],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        print(f"read of forwarding database failed: {args[1]}", file=sys.stderr)
+        return 1
+    print("port name\tmac addr\t\tis local?\tageing timer")
+    for e in json.loads(out.stdout or "[]"):
+        if e.get("master") != args[1]:
+            continue  # a port's own hardware list, not the bridge's table
+        local = "yes" if e.get("state") == "permanent" else "no"
+        ageing = e.get("updated", 0) / 100 if local == "no" else 0
+        print(f"{e.get('ifname', '?')}\t{e['mac'].lower()}\t{local}\t\t{ageing:6.2f}")
+    return 0
+
+
+def main():
+    results, name, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+    record(results, {"prog": name, "args": args, "time": time.time(),
+                     "pid": os.getpid(), "ppid": os.getppid(), "sockets": socket_fds()})
+    if name == "ubus":
+        return ubus(args)
+    if name == "brctl":
+        return brctl(args)
+    return 0
+
+
+sys.exit(main())
