@@ -1,1 +1,123 @@
-// (being written)
+#include "bridge/bridge.h"
+
+#include "core/log.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+evrelayd_brInfo g_BrInfo;
+char OTL_bridge_IP[16];
+char OTL_bridge_netmask[16];
+
+namespace {
+
+constexpr const char *kLanBridge = "br-lan";
+constexpr const char *kRestartCommand = "/etc/init.d/evrelayd restart";
+
+// One SIOCGIF* request on br-lan; the dotted address goes to out (16 bytes).
+// Returns 0, -1 when no socket could be had, -2 when the request failed.
+int readBridgeAddress(unsigned long request, char *out)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct ifreq ifr {};
+    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", kLanBridge);
+    if (ioctl(fd, request, &ifr) < 0) {
+        close(fd);
+        return -2;
+    }
+    // ifr_addr and ifr_netmask share the union; both hold an AF_INET address.
+    struct sockaddr_in sin {};
+    memcpy(&sin, &ifr.ifr_addr, sizeof(sin));
+    snprintf(out, 16, "%s", inet_ntoa(sin.sin_addr));
+    close(fd);
+    return 0;
+}
+
+} // namespace
+
+int ostrel_isbridge(const struct dirent *entry)
+{
+    char path[256] = {};
+    if (snprintf(path, sizeof(path), "/sys/class/net/%s/bridge", entry->d_name) >= int(sizeof(path)))
+        return 0; // no interface name is that long
+    struct stat st {};
+    if (stat(path, &st) != 0)
+        return 0;
+    return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int ostrel_find_bridge()
+{
+    struct dirent **list = nullptr;
+    const int n = scandir("/sys/class/net/", &list, ostrel_isbridge, alphasort);
+    if (n < 0)
+        return -1;
+    g_BrInfo.count = n;
+    for (int i = 0; i < n; i++) {
+        // The table keeps the first ten; the rest are counted, not stored.
+        if (i < kBrMaxBridges) {
+            // Cut to the slot; interface names are far shorter.
+            if (snprintf(g_BrInfo.names[i], kBrNameLen, "%s", list[i]->d_name) >= kBrNameLen)
+                g_BrInfo.names[i][kBrNameLen - 1] = '\0';
+            evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:Add bridge structure with [%s] \n", g_BrInfo.names[i]);
+        }
+        free(list[i]);
+    }
+    free(list);
+    return n;
+}
+
+int ostrel_get_bridge_IP_addr(char *out)
+{
+    const int rc = readBridgeAddress(SIOCGIFADDR, out);
+    if (rc == -1) {
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:socket function error. \n");
+        return -1;
+    }
+    if (rc == -2) {
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:ioctl function error. Now restarted evrelayd. \n");
+        // Without br-lan's address the subnet test cannot work: let init start us afresh.
+        (void)system(kRestartCommand);
+        return -1;
+    }
+    return 0;
+}
+
+int ostrel_get_bridge_netmask(char *out)
+{
+    const int rc = readBridgeAddress(SIOCGIFNETMASK, out);
+    if (rc == -1) {
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:socket function error. \n");
+        return -1;
+    }
+    if (rc == -2) {
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:ioctl function error. \n");
+        return -1;
+    }
+    return 0;
+}
+
+int ostrel_get_bridge_addr()
+{
+    int rc = ostrel_get_bridge_IP_addr(OTL_bridge_IP);
+    if (rc != 0) {
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:can NOT GET bridge IP address\n");
+    } else {
+        rc = ostrel_get_bridge_netmask(OTL_bridge_netmask);
+        if (rc != 0)
+            evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:can NOT GET bridge netmask\n");
+    }
+    evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:Return [%d] IP [%s], netmask [%s] \n", rc, OTL_bridge_IP,
+                 OTL_bridge_netmask);
+    return rc;
+}

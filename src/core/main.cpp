@@ -1,1 +1,167 @@
-int main() { return 0; }
+// evrelayd: relays the kernel's neighbour events of LAN stations and the PPA
+// driver's TC line events to keeperd.
+#include "bridge/bridge.h"
+#include "core/core.h"
+#include "core/log.h"
+#include "neigh/neigh.h"
+#include "ppa/ppa.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <netlink/errno.h>
+#include <netlink/genl/ctrl.h>
+#include <netlink/netlink.h>
+#include <netlink/socket.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+namespace {
+
+constexpr int kConnectTries = 4;
+// A burst of station changes must not overrun the socket while one event is
+// handled for a second or more; the kernel counts about 1 KiB per message.
+constexpr int kRouteRcvBuf = 2 * 1024 * 1024;
+
+struct LoopSocket {
+    struct nl_sock *sock;
+    int fd;
+    bool readable; // non-blocking mode was set, so the loop reads it
+};
+
+[[noreturn]] void exitFreeingSockets(struct nl_sock *route)
+{
+    nl_socket_free(route);
+    nl_socket_free(gpxPpaSock);
+    exit(1);
+}
+
+int connectSocket(struct nl_sock *sock, int protocol)
+{
+    for (int i = 0; i < kConnectTries; i++) {
+        const int rc = nl_connect(sock, protocol);
+        if (rc >= 0)
+            return 0;
+        evrelayd_logAs(EVR_ERROR, "main",
+                       "evrelayd{%s, %d}:Error %d: Unable to Connect using Netlink Socket.. Try One More Time\n", rc);
+    }
+    evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Unable to Connect using Netlink Socket - Exiting\n");
+    return -1;
+}
+
+// Past net.core.rmem_max when we may (root), else as far as it allows.
+void enlargeReceiveBuffer(struct nl_sock *sock)
+{
+    const int fd = nl_socket_get_fd(sock);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kRouteRcvBuf, sizeof(kRouteRcvBuf)) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kRouteRcvBuf, sizeof(kRouteRcvBuf));
+}
+
+void joinPpaGroup(struct nl_sock *route)
+{
+    const int group = genl_ctrl_resolve_grp(gpxPpaSock, kPpaFamily, kPpaGroup);
+    if (group < 0) {
+        evrelayd_logAs(EVR_INFO, "main",
+                       "evrelayd{%s, %d}:WARNING!! Returned MCAST Group is %d, Setting up Timer to recheck\n", group);
+        evrelayd_setupRecheckTimer();
+        return;
+    }
+    const int rc = nl_socket_add_memberships(gpxPpaSock, group, 0);
+    if (rc == 0) {
+        evrelayd_logAs(EVR_DEBUG, "main", "evrelayd{%s, %d}:Success in Membership subscription\n");
+        return;
+    }
+    evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error in Membership subscription %d\n", rc);
+    exitFreeingSockets(route);
+}
+
+void servePpa(const LoopSocket &ppa)
+{
+    if (nl_recvmsgs_default(ppa.sock) == 0)
+        evrelayd_logAs(EVR_DEBUG, "main", "evrelayd{%s, %d}:PPA Event Treated\n");
+}
+
+void serveRoute(const LoopSocket &route)
+{
+    // ENOBUFS: the kernel dropped notifications; the socket goes on working.
+    const int rc = nl_recvmsgs_default(route.sock);
+    if (rc == -NLE_NOMEM)
+        evrelayd_logAs(EVR_ERROR, "main",
+                       "evrelayd{%s, %d}:Error %d: Route Socket receive buffer overrun, routing events were lost\n", rc);
+}
+
+[[noreturn]] void runEventLoop(const LoopSocket &route, const LoopSocket &ppa)
+{
+    for (;;) {
+        fd_set readSet;
+        FD_ZERO(&readSet);
+        int top = -1;
+        // A socket the loop never reads would keep select waking at once.
+        for (const LoopSocket *s : {&route, &ppa}) {
+            if (s->readable) {
+                FD_SET(s->fd, &readSet);
+                top = std::max(top, s->fd);
+            }
+        }
+        const int wake = evrelayd_recheckFd();
+        if (wake >= 0) {
+            FD_SET(wake, &readSet);
+            top = std::max(top, wake);
+        }
+        if (select(top + 1, &readSet, nullptr, nullptr, nullptr) <= 0)
+            continue;
+        if (wake >= 0 && FD_ISSET(wake, &readSet))
+            evrelayd_serveRecheck();
+        if (ppa.readable && FD_ISSET(ppa.fd, &readSet))
+            servePpa(ppa);
+        if (route.readable && FD_ISSET(route.fd, &readSet))
+            serveRoute(route);
+    }
+}
+
+} // namespace
+
+int main(int /*argc*/, char ** /*argv*/)
+{
+    evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:START_FUNCTION \n");
+    openlog("evrelayd", 0, LOG_DAEMON);
+
+    struct nl_sock *route = nl_socket_alloc();
+    gpxPpaSock = nl_socket_alloc();
+    if (route == nullptr || gpxPpaSock == nullptr) {
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Unable to Allocate Socket...Exiting\n");
+        exitFreeingSockets(route);
+    }
+
+    (void)ostrel_find_bridge();
+    memset(OTL_bridge_IP, 0, sizeof(OTL_bridge_IP));
+    memset(OTL_bridge_netmask, 0, sizeof(OTL_bridge_netmask));
+    (void)ostrel_get_bridge_addr();
+
+    nl_socket_disable_seq_check(route);
+    nl_socket_disable_seq_check(gpxPpaSock);
+    (void)nl_socket_modify_cb(route, NL_CB_VALID, NL_CB_CUSTOM, evrelayd_parseMsg, nullptr);
+    (void)nl_socket_modify_cb(gpxPpaSock, NL_CB_VALID, NL_CB_CUSTOM, evrelayd_parsePpaEvent, nullptr);
+
+    if (connectSocket(route, NETLINK_ROUTE) != 0)
+        exitFreeingSockets(route);
+    enlargeReceiveBuffer(route);
+    evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:Connect using Netlink Socket for ROUTE events Successful \n");
+    if (connectSocket(gpxPpaSock, NETLINK_GENERIC) != 0)
+        exitFreeingSockets(route);
+    evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:Connect using Generic Netlink Socket for PPA Events Successful \n");
+
+    const LoopSocket routeLoop{route, nl_socket_get_fd(route), nl_socket_set_nonblocking(route) == 0};
+    if (!routeLoop.readable)
+        evrelayd_log(EVR_CRITICAL, "evrelayd{%s, %d}:Error in Non-Block mode setting for Route Socket\n");
+    const LoopSocket ppaLoop{gpxPpaSock, nl_socket_get_fd(gpxPpaSock), nl_socket_set_nonblocking(gpxPpaSock) == 0};
+    if (!ppaLoop.readable)
+        evrelayd_log(EVR_CRITICAL, "evrelayd{%s, %d}:Error in Non-Block mode setting for PPA Event Socket\n");
+
+    (void)nl_socket_add_memberships(route, RTNLGRP_LINK, RTNLGRP_NEIGH, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
+                                    RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, 0);
+    joinPpaGroup(route);
+    runEventLoop(routeLoop, ppaLoop);
+}

@@ -1,1 +1,109 @@
-// (being written)
+// The recheck timer. Its signal handler only writes a byte to a pipe that the
+// event loop selects on: the work (libnl, logging, malloc) then runs in the
+// loop between two uses of the sockets, and an expiry that falls due just
+// before the loop waits is still seen, as its byte waits in the pipe.
+#include "core/core.h"
+
+#include "core/log.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <netlink/genl/ctrl.h>
+#include <netlink/socket.h>
+#include <unistd.h>
+
+timer_t gTimerId;
+
+namespace {
+
+int gWakePipe[2] = {-1, -1};
+bool gTimerArmed = false;
+
+void onRecheckSignal(int /*sig*/, siginfo_t * /*info*/, void * /*ctx*/)
+{
+    const int saved = errno;
+    const char byte = 1;
+    // Non-blocking: with the pipe full an expiry is already pending anyway.
+    (void)!write(gWakePipe[1], &byte, 1);
+    errno = saved;
+}
+
+// SA_RESTART: an expiry must not cut short a write to syslog or the console,
+// a pipeline's read or a wait for a child in the middle of an event.
+bool installHandler()
+{
+    if (pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction sa {};
+    sa.sa_sigaction = onRecheckSignal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGRTMIN, &sa, nullptr) == 0;
+}
+
+} // namespace
+
+void evrelayd_setupRecheckTimer()
+{
+    const bool handled = installHandler();
+    if (!handled)
+        evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error in sigaction");
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGRTMIN);
+    if (sigprocmask(SIG_SETMASK, &set, nullptr) == -1)
+        evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error in Masking SIGNAL");
+
+    struct sigevent sev {};
+    sev.sigev_notify = SIGEV_SIGNAL;
+    sev.sigev_signo = SIGRTMIN;
+    const bool created = timer_create(CLOCK_REALTIME, &sev, &gTimerId) == 0;
+    if (!created)
+        evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error in timer_create");
+
+    // Without the handler SIGRTMIN would end the process: such a timer is never armed.
+    if (created && handled) {
+        struct itimerspec its {};
+        its.it_value.tv_sec = 1;
+        its.it_interval.tv_sec = 4;
+        if (timer_settime(gTimerId, 0, &its, nullptr) == -1)
+            evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error in timer_settime");
+        else
+            gTimerArmed = true;
+    }
+
+    if (sigprocmask(SIG_UNBLOCK, &set, nullptr) == -1)
+        evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error in Unmasking SIGNAL");
+}
+
+int evrelayd_recheckFd()
+{
+    return gTimerArmed ? gWakePipe[0] : -1;
+}
+
+void evrelayd_serveRecheck()
+{
+    char bytes[64];
+    while (read(gWakePipe[0], bytes, sizeof(bytes)) > 0) {
+    }
+    // Expiries that piled up while an event was handled make one try: a
+    // second try at the same moment could learn nothing new.
+    if (gTimerArmed)
+        evrelayd_mcastChkHandler();
+}
+
+void evrelayd_mcastChkHandler()
+{
+    const int group = genl_ctrl_resolve_grp(gpxPpaSock, kPpaFamily, kPpaGroup);
+    if (group < 0)
+        return;
+    const int rc = nl_socket_add_memberships(gpxPpaSock, group, 0);
+    if (rc == 0)
+        evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:Success in Membership subscription\n");
+    else
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Error in Membership subscription %d\n", rc);
+    timer_delete(gTimerId);
+    gTimerArmed = false;
+}

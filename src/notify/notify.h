@@ -19,9 +19,12 @@ struct evrelayd_notifyValues {
     int32_t lineNumber;
 };
 
-// Writes the kind's JSON text into buf (bounded by len); returns its length.
+// Writes the kind's JSON text into buf, cut short at len - 1 characters and
+// always NUL-terminated (len > 0); returns the length written.
 int evrelayd_composeNotify(char *buf, size_t len, evrelayd_notifyKind kind,
                            const evrelayd_notifyValues &values);
-// Sends one notification; func names the raising function in the debug line.
+// Sends one notification through the ubus client and waits for it; func names
+// the raising function in the debug line. Delivery is not reported.
 void evrelayd_sendNotify(const char *func, evrelayd_notifyKind kind, const evrelayd_notifyValues &values);
+// Runs the mesh helper script once and waits for it.
 void evrelayd_runMeshScript();

@@ -1,0 +1,168 @@
+// The log gate and the console printer. syslog is replaced in this binary by
+// a recorder that writes a marker to standard output, so one capture of
+// standard output shows both sinks and their order.
+#include "core/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <unistd.h>
+
+extern "C" void vsyslog(int priority, const char *fmt, va_list ap)
+{
+    char text[512];
+    vsnprintf(text, sizeof(text), fmt, ap);
+    printf("{syslog %d:%s}", priority, text);
+}
+
+namespace {
+
+// Everything written to standard output while fn runs.
+template <typename Fn> std::string captureStdout(Fn fn)
+{
+    fflush(stdout);
+    char path[] = "/tmp/evr-log-XXXXXX";
+    const int fd = mkstemp(path);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    fn();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string out;
+    char buf[1024];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        out.append(buf, size_t(n));
+    close(fd);
+    unlink(path);
+    return out;
+}
+
+struct Settings {
+    uint16_t type, level;
+};
+
+class LogGate : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        unevrelaydLogType = 1;
+        unevrelaydLogLevel = 5;
+    }
+};
+
+const std::string kTime = R"(\d\d-\d\d-\d{4} \d\d:\d\d:\d\d)";
+
+// The console line of one message, as a pattern.
+std::string consolePattern(const std::string &colour, const std::string &label, const std::string &text)
+{
+    return std::regex_replace(colour, std::regex(R"([\[\]])"), R"(\$&)") + "<" + kTime + "> \\[" + label + "\\] " +
+           text + "\\x1b\\[0m";
+}
+
+TEST_F(LogGate, MaskThresholdAndLevel)
+{
+    struct Level {
+        int level;
+        const char *colour, *label;
+    };
+    const Level levels[] = {
+        {EVR_CRITICAL, "\033[31m", "CRITICAL"},
+        {EVR_ERROR, "\033[38;5;214m", "ERROR"},
+        {EVR_INFO, "\033[0m", "INFO"},
+        {EVR_DEBUG, "\033[0m", "DEBUG"},
+    };
+    for (uint16_t mask : {0, 1, 2, 3, 4}) {
+        for (uint16_t threshold : {0, 1, 2, 3, 5, 6, 7, 8}) {
+            for (const Level &l : levels) {
+                SCOPED_TRACE(testing::Message() << "mask " << mask << " threshold " << threshold << " level "
+                                                << l.label);
+                unevrelaydLogType = mask;
+                unevrelaydLogLevel = threshold;
+                const std::string got = captureStdout([&] {
+                    evrelayd_logGate(l.level, "evrelayd{%s, %d}:value %d [%s]\n", "fn", 7, 42, "x");
+                });
+                const bool passes = threshold >= l.level;
+                std::string want;
+                if (passes && (mask & 1))
+                    want += "\\{syslog " + std::to_string(l.level) + ":evrelayd\\{fn, 7\\}:value 42 \\[x\\]\n\\}";
+                if (passes && (mask & 2))
+                    want += consolePattern(l.colour, l.label, "evrelayd\\{fn, 7\\}:value 42 \\[x\\]\n");
+                EXPECT_TRUE(std::regex_match(got, std::regex(want))) << "got: " << got;
+            }
+        }
+    }
+}
+
+TEST_F(LogGate, CallSiteNamesTheFunctionAndLine)
+{
+    unevrelaydLogType = 1;
+    unevrelaydLogLevel = 7;
+    const int line = __LINE__ + 1;
+    const std::string got = captureStdout([] { evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:here\n"); });
+    EXPECT_EQ(got, "{syslog 7:evrelayd{operator(), " + std::to_string(line) + "}:here\n}");
+}
+
+TEST_F(LogGate, LineWithoutLineFeedEndsInReset)
+{
+    unevrelaydLogType = 2;
+    unevrelaydLogLevel = 7;
+    const std::string got = captureStdout([] {
+        evrelayd_logGate(EVR_ERROR, "evrelayd{%s, %d}:Error in sigaction", "main", 3);
+        evrelayd_logGate(EVR_DEBUG, "evrelayd{%s, %d}:next\n", "main", 4);
+    });
+    const std::string want = consolePattern("\033[38;5;214m", "ERROR", "evrelayd\\{main, 3\\}:Error in sigaction") +
+                             consolePattern("\033[0m", "DEBUG", "evrelayd\\{main, 4\\}:next\n");
+    EXPECT_TRUE(std::regex_match(got, std::regex(want))) << got;
+    EXPECT_EQ(got.find('\n'), got.rfind('\n')) << "only the second line has a line feed";
+}
+
+TEST_F(LogGate, PrefixIsTextNotFormat)
+{
+    const std::string got = captureStdout([] { evrelayd_consolePrint("%s%n", "%d", "evrelayd{%s, %d}:x", "f", 1); });
+    EXPECT_TRUE(std::regex_match(got, std::regex("%s%n<" + kTime + "> \\[%d\\] evrelayd\\{f, 1\\}:x\\x1b\\[0m")))
+        << got;
+}
+
+TEST(TimeText, LocalTimeDayFirst)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    char buf[50];
+    struct Case {
+        long long secs;
+        const char *want;
+    };
+    const Case cases[] = {
+        {1709629623, "05-03-2024 09:07:03"}, // 5 March 2024, 09:07:03
+        {0, "01-01-1970 00:00:00"},
+        {4102444799, "31-12-2099 23:59:59"},
+    };
+    for (const Case &c : cases) {
+        evrelayd_timeText(buf, sizeof(buf), c.secs);
+        EXPECT_STREQ(buf, c.want);
+    }
+    setenv("TZ", "CET-1", 1);
+    tzset();
+    evrelayd_timeText(buf, sizeof(buf), 1709629623);
+    EXPECT_STREQ(buf, "05-03-2024 10:07:03");
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(TimeText, EmptyWhenLocalTimeFails)
+{
+    char buf[50] = "stale";
+    // Beyond the years that struct tm can hold: localtime has no result.
+    evrelayd_timeText(buf, sizeof(buf), 0x7fffffffffffffffLL);
+    EXPECT_STREQ(buf, "");
+}
+
+} // namespace

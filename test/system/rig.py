@@ -1,0 +1,203 @@
+"""The network-namespace rig: runs the real daemon against the real kernel.
+
+Each Rig owns a private mount and network namespace, laid by lay-root.sh:
+a fresh sysfs, the stand-ins at the daemon's paths, a syslog listener at
+/dev/log. Nothing on the host changes, and close() ends every process that
+runs in the rig's mount namespace, so a failed test leaves nothing running.
+
+    with Rig(tmp_path) as rig:
+        rig.sh("ip link add br-lan type bridge && ip link set br-lan up")
+        d = rig.start_daemon(debug=True)
+        rig.wait_for(lambda: d.lines(text="START_FUNCTION"))
+        rig.events("ubus")      # calls recorded by the stand-ins
+        rig.syslog()            # datagrams received at /dev/log
+
+Stations live in network namespaces of their own (rig.station("sta1")),
+sharing the rig's mount namespace.
+"""
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+LAY_ROOT = HERE / "lay-root.sh"
+STANDIN_PATH = "/opt/evr-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+# One console line: colour, "<time> [LABEL] ", message, reset escape.
+CONSOLE_LINE = re.compile(
+    r"(\x1b\[[0-9;]*m)<([^>]*)> \[([A-Z]+)\] evrelayd\{([^,]*), (\d+)\}:(.*?)\x1b\[0m", re.S)
+
+
+def daemon_binary(debug=False):
+    var = "EVRELAYD_DEBUG_BIN" if debug else "EVRELAYD_BIN"
+    path = os.environ.get(var)
+    if not path:
+        raise RuntimeError(f"{var} is not set (run through ctest)")
+    return path
+
+
+def wait_for(pred, timeout=10.0, interval=0.05):
+    """Polls pred until it gives a true value, which is returned."""
+    end = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value or time.monotonic() > end:
+            return value
+        time.sleep(interval)
+
+
+def _ns_inode(pid, kind):
+    try:
+        return os.stat(f"/proc/{pid}/ns/{kind}").st_ino
+    except OSError:
+        return None
+
+
+class Line:
+    """One console line of the daemon."""
+
+    def __init__(self, m):
+        self.colour, self.time, self.level, self.func = m.group(1), m.group(2), m.group(3), m.group(4)
+        self.line, self.text = int(m.group(5)), m.group(6)
+
+    def __repr__(self):
+        return f"[{self.level}] {self.func}:{self.line}: {self.text!r}"
+
+
+class Daemon:
+    def __init__(self, proc, out_path):
+        self.proc, self.out_path = proc, out_path
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def output(self):
+        return self.out_path.read_bytes().decode("utf-8", "replace")
+
+    def lines(self, text=None, level=None, func=None):
+        found = [Line(m) for m in CONSOLE_LINE.finditer(self.output())]
+        return [l for l in found
+                if (text is None or text in l.text) and (level is None or l.level == level)
+                and (func is None or l.func == func)]
+
+    def wait(self, timeout=10):
+        return self.proc.wait(timeout)
+
+    def signal(self, sig):
+        os.kill(self.proc.pid, sig)
+
+    def status(self):
+        """/proc/PID/status as a dict."""
+        text = Path(f"/proc/{self.proc.pid}/status").read_text()
+        return dict(l.split(":\t", 1) for l in text.splitlines() if ":\t" in l)
+
+
+class Station:
+    """A host in its own network namespace behind one of the rig's links."""
+
+    def __init__(self, rig, name):
+        self.rig, self.name = rig, name
+        self.proc = subprocess.Popen(
+            ["nsenter", "-t", str(rig.holder), "-m", "--", "unshare", "-n", "sleep", "infinity"],
+            stdin=subprocess.DEVNULL)
+        self.pid = self.proc.pid
+        wait_for(lambda: _ns_inode(self.pid, "net") not in (None, rig.netns))
+
+    def sh(self, cmd, check=True):
+        return self.rig._run(["nsenter", "-t", str(self.pid), "-n", "-m", "--", "bash", "-c", cmd], check)
+
+
+class Rig:
+    def __init__(self, tmp_path):
+        self.dir = Path(tmp_path)
+        self.results = self.dir / "results"
+        self.results.mkdir(parents=True, exist_ok=True)
+        self.daemons = []
+        self.holder_proc = subprocess.Popen(
+            ["unshare", "--mount", "--net", "--propagation", "private", "--fork", "--",
+             "bash", str(LAY_ROOT), str(self.results), "--hold"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=open(self.dir / "lay-root.err", "wb"))
+        pidfile = self.results / "holder.pid"
+        if not wait_for(pidfile.exists, 10):
+            self.close()
+            raise RuntimeError("rig did not come up: " + (self.dir / "lay-root.err").read_text())
+        self.holder = int(pidfile.read_text())
+        self.mntns = _ns_inode(self.holder, "mnt")
+        self.netns = _ns_inode(self.holder, "net")
+        self.sh("ip link set lo up")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _run(self, argv, check):
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if check and r.returncode != 0:
+            raise RuntimeError(f"{argv[-1]!r} failed ({r.returncode}): {r.stderr.strip()}")
+        return r
+
+    def sh(self, cmd, check=True):
+        """Runs a bash command in the rig's namespaces."""
+        return self._run(["nsenter", "-t", str(self.holder), "-m", "-n", "--",
+                          "env", f"PATH={STANDIN_PATH}", "bash", "-c", cmd], check)
+
+    def station(self, name):
+        return Station(self, name)
+
+    def start_daemon(self, debug=False, binary=None, prefix=(), env=None, name="daemon"):
+        """Starts the daemon as a user's init would: clean environment, no
+        arguments, standard output to a file. prefix wraps the command (prlimit ...)."""
+        binary = binary or daemon_binary(debug)
+        out = self.dir / f"{name}.out"
+        environment = {"PATH": STANDIN_PATH, **(env or {})}
+        argv = ["nsenter", "-t", str(self.holder), "-m", "-n", "--",
+                "env", "-i", *[f"{k}={v}" for k, v in environment.items()], *prefix, binary]
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=open(out, "wb"),
+                                stderr=open(self.dir / f"{name}.err", "wb"))
+        d = Daemon(proc, out)
+        self.daemons.append(d)
+        return d
+
+    def events(self, prog=None):
+        """Calls recorded by the stand-ins, in order."""
+        path = self.results / "events.jsonl"
+        if not path.exists():
+            return []
+        found = [json.loads(l) for l in path.read_text().splitlines() if l]
+        return [e for e in found if prog is None or e["prog"] == prog]
+
+    def syslog(self):
+        path = self.results / "syslog.jsonl"
+        if not path.exists():
+            return []
+        return [json.loads(l) for l in path.read_text().splitlines() if l]
+
+    wait_for = staticmethod(wait_for)
+
+    def close(self):
+        """Ends every process in the rig's mount namespace, the holder last."""
+        for _ in range(50):
+            pids = [int(p) for p in os.listdir("/proc") if p.isdigit()
+                    and int(p) != os.getpid() and _ns_inode(p, "mnt") == getattr(self, "mntns", -1)]
+            if not pids:
+                break
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.05)
+        for p in [d.proc for d in self.daemons] + [self.holder_proc]:
+            try:
+                p.kill()
+            except ProcessLookupError:
+                pass
+            p.wait()
