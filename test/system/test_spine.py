@@ -1,0 +1,117 @@
+"""Start-up of the real daemon in the netns rig: logging, bridges, br-lan's
+address, the restart request and the set-up failures."""
+import os
+import time
+
+import pytest
+
+LAN = "ip link add br-lan type bridge && ip addr add 192.168.1.1/24 dev br-lan && ip link set br-lan up"
+
+
+def in_loop(d):
+    """True once the daemon waits in its select loop (pselect6 on x86_64)."""
+    try:
+        return open(f"/proc/{d.pid}/syscall").read().split()[0] == "270"
+    except (OSError, IndexError):
+        return False
+
+
+def start_and_settle(rig, **kw):
+    d = rig.start_daemon(**kw)
+    assert rig.wait_for(lambda: in_loop(d)), d.output()
+    time.sleep(0.3)
+    return d
+
+
+def test_default_build_starts_silently(rig):
+    rig.sh(LAN)
+    d = start_and_settle(rig)
+    assert d.proc.poll() is None
+    assert d.output() == ""
+    assert rig.syslog() == []
+    assert rig.events() == []
+
+
+def test_debug_start_up_lines_in_order(rig):
+    rig.sh("ip link add eth0 type veth peer name eth1 && "
+           "ip link add br-guest type bridge && " + LAN)
+    d = start_and_settle(rig, debug=True)
+    got = [(l.level, l.func, l.text) for l in d.lines()]
+    assert got == [
+        ("DEBUG", "main", "START_FUNCTION \n"),
+        ("DEBUG", "ostrel_find_bridge", "Add bridge structure with [br-guest] \n"),
+        ("DEBUG", "ostrel_find_bridge", "Add bridge structure with [br-lan] \n"),
+        ("DEBUG", "ostrel_get_bridge_addr", "Return [0] IP [192.168.1.1], netmask [255.255.255.0] \n"),
+        ("DEBUG", "main", "Connect using Netlink Socket for ROUTE events Successful \n"),
+        ("DEBUG", "main", "Connect using Generic Netlink Socket for PPA Events Successful \n"),
+        # This kernel has no such family: libnl's "object not found".
+        ("INFO", "main", "WARNING!! Returned MCAST Group is -12, Setting up Timer to recheck\n"),
+    ]
+    # The same messages reach syslog first; the first before openlog, under
+    # the library's defaults (program name, LOG_USER).
+    records = rig.syslog()
+    assert [r["msg"] for r in records] == [
+        f"evrelayd{{{l.func}, {l.line}}}:{l.text}" for l in d.lines()]
+    assert (records[0]["ident"], records[0]["facility"]) == ("evrelayd-debug", 1)
+    assert {(r["ident"], r["facility"]) for r in records[1:]} == {("evrelayd", 3)}
+    assert [r["priority"] for r in records] == [7, 7, 7, 7, 7, 7, 6]
+    # Console colours: terminal default for DEBUG and INFO.
+    assert {l.colour for l in d.lines()} == {"\x1b[0m"}
+
+
+def test_lan_bridge_missing_asks_init_for_a_restart(rig):
+    rig.sh("ip link add eth0 type veth peer name eth1")
+    d = start_and_settle(rig, debug=True)
+    got = [(l.level, l.func, l.text) for l in d.lines()]
+    assert got[1:5] == [
+        ("ERROR", "ostrel_get_bridge_IP_addr", "ioctl function error. Now restarted evrelayd. \n"),
+        ("ERROR", "ostrel_get_bridge_addr", "can NOT GET bridge IP address\n"),
+        ("DEBUG", "ostrel_get_bridge_addr", "Return [-1] IP [], netmask [] \n"),
+        ("DEBUG", "main", "Connect using Netlink Socket for ROUTE events Successful \n"),
+    ]
+    assert not d.lines(text="Add bridge structure")
+    init = rig.events("init")
+    assert [e["args"] for e in init] == [["restart"]]
+    assert init[0]["sockets"] == []
+    assert d.proc.poll() is None
+
+
+def test_lan_bridge_errors_reach_syslog_in_default_build(rig):
+    d = start_and_settle(rig)
+    records = rig.syslog()
+    assert [(r["priority"], r["ident"], r["facility"], r["msg"].split(":", 1)[1]) for r in records] == [
+        (3, "evrelayd", 3, "ioctl function error. Now restarted evrelayd. \n"),
+        (3, "evrelayd", 3, "can NOT GET bridge IP address\n"),
+    ]
+    assert d.output() == ""
+
+
+@pytest.mark.parametrize("nofile, connected", [
+    (4, []),  # fd 3 is syslog's: neither socket can have one
+    (5, ["ROUTE"]),  # the routing socket takes the last one
+])
+def test_socket_that_cannot_connect_ends_the_daemon(rig, nofile, connected):
+    rig.sh(LAN)
+    d = rig.start_daemon(debug=True, prefix=("prlimit", f"--nofile={nofile}:{nofile}", "--"))
+    assert d.wait(10) == 1
+    tries = d.lines(text="Unable to Connect using Netlink Socket.. Try One More Time")
+    assert len(tries) == 4
+    assert all(l.level == "ERROR" and l.func == "main" for l in tries)
+    # libnl's code for a socket that could not be created (EMFILE)
+    assert {l.text.split(":")[0] for l in tries} == {tries[0].text.split(":")[0]}
+    assert tries[0].text.startswith("Error -")
+    exiting = d.lines(text="Unable to Connect using Netlink Socket - Exiting\n")
+    assert len(exiting) == 1 and d.lines()[-1].text == exiting[0].text
+    assert [kind for kind in ("ROUTE", "PPA") if d.lines(text=f"for {kind} ")] == connected
+
+
+@pytest.mark.parametrize("nth", [1, 2])
+def test_socket_that_cannot_be_allocated_ends_the_daemon(rig, nth):
+    rig.sh(LAN)
+    lib = os.environ["EVR_FAIL_SOCKET_ALLOC_LIB"]
+    d = rig.start_daemon(debug=True, env={"LD_PRELOAD": lib, "EVR_FAIL_SOCKET_ALLOC": str(nth)})
+    assert d.wait(10) == 1
+    assert [(l.level, l.text) for l in d.lines()] == [
+        ("DEBUG", "START_FUNCTION \n"),
+        ("ERROR", "Unable to Allocate Socket...Exiting\n"),
+    ]
