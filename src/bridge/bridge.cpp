@@ -22,16 +22,23 @@ namespace {
 constexpr const char *kLanBridge = "br-lan";
 constexpr const char *kRestartCommand = "/etc/init.d/evrelayd restart";
 
-// One SIOCGIF* request on br-lan; the dotted address goes to out (16 bytes).
-// Returns 0, -1 when no socket could be had, -2 when the request failed.
-int readBridgeAddress(unsigned long request, char *out)
+// One SIOCGIF* request on br-lan, logged as func; the dotted address goes to
+// out (16 bytes). Returns 0, -1 when no socket could be had, -2 when the
+// request failed.
+int readBridgeAddress(const char *func, unsigned long request, char *out)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:socket function error. \n");
         return -1;
+    }
     struct ifreq ifr {};
     snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", kLanBridge);
     if (ioctl(fd, request, &ifr) < 0) {
+        if (request == SIOCGIFADDR)
+            evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:ioctl function error. Now restarted evrelayd. \n");
+        else
+            evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:ioctl function error. \n");
         close(fd);
         return -2;
     }
@@ -79,32 +86,17 @@ int ostrel_find_bridge()
 
 int ostrel_get_bridge_IP_addr(char *out)
 {
-    const int rc = readBridgeAddress(SIOCGIFADDR, out);
-    if (rc == -1) {
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:socket function error. \n");
-        return -1;
-    }
+    const int rc = readBridgeAddress(__func__, SIOCGIFADDR, out);
     if (rc == -2) {
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:ioctl function error. Now restarted evrelayd. \n");
         // Without br-lan's address the subnet test cannot work: let init start us afresh.
         (void)system(kRestartCommand);
-        return -1;
     }
-    return 0;
+    return rc == 0 ? 0 : -1;
 }
 
 int ostrel_get_bridge_netmask(char *out)
 {
-    const int rc = readBridgeAddress(SIOCGIFNETMASK, out);
-    if (rc == -1) {
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:socket function error. \n");
-        return -1;
-    }
-    if (rc == -2) {
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:ioctl function error. \n");
-        return -1;
-    }
-    return 0;
+    return readBridgeAddress(__func__, SIOCGIFNETMASK, out) == 0 ? 0 : -1;
 }
 
 int ostrel_get_bridge_addr()
