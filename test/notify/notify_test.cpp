@@ -1,0 +1,272 @@
+#include "notify/notify.h"
+
+#include "core/log.h"
+#include "notify/test_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct ComposeCase {
+    const char *what;
+    evrelayd_notifyKind kind;
+    evrelayd_notifyValues values;
+    int notifyId;
+    bool type;
+    Pairs pairs;       // pn/pv in order
+    std::string exact; // whole text, where given
+    size_t length;     // 0: not checked
+};
+
+const std::string k15(15, 'x');
+const std::string k31(31, 's');
+const std::string k63(63, 'm');
+const std::string kCtl15(15, '\x01');
+
+std::vector<ComposeCase> composeCases()
+{
+    return {
+        {"tc bonded line 1", NOTIFY_TC_CHANGE, {{"ptm", "load", "bonded", nullptr}, 1}, 94, false,
+         {{"tc_mode", "ptm"}, {"action", "load"}, {"bonding_status", "bonded"}, {"line_number", "1"}},
+         R"({"notify_id": 94, "type": false, "pn1": "tc_mode", "pv1": "ptm", "pn2": "action", "pv2": "load", )"
+         R"("pn3": "bonding_status", "pv3": "bonded", "pn4": "line_number", "pv4": "1"})",
+         0},
+        {"tc line 0", NOTIFY_TC_CHANGE, {{"atm", "unload", "singleline", nullptr}, 0}, 94, false,
+         {{"tc_mode", "atm"}, {"action", "unload"}, {"bonding_status", "singleline"}, {"line_number", "0"}}, "", 0},
+        {"tc line 4294967295", NOTIFY_TC_CHANGE, {{"ptm", "load", "bonded", nullptr}, static_cast<int32_t>(4294967295U)},
+         94, false, {{"tc_mode", "ptm"}, {"action", "load"}, {"bonding_status", "bonded"}, {"line_number", "-1"}}, "",
+         0},
+        {"arp plain", NOTIFY_ARP_CHANGE, {{"aa:bb:cc:dd:ee:ff", "br-lan", "192.168.1.10", "NeighbourAdded"}, 0}, 34,
+         true,
+         {{"mac", "aa:bb:cc:dd:ee:ff"}, {"iface_name", "br-lan"}, {"ipaddr", "192.168.1.10"},
+          {"status", "NeighbourAdded"}},
+         R"({"notify_id": 34, "type": true, "pn1": "mac", "pv1": "aa:bb:cc:dd:ee:ff", "pn2": "iface_name", )"
+         R"("pv2": "br-lan", "pn3": "ipaddr", "pv3": "192.168.1.10", "pn4": "status", "pv4": "NeighbourAdded"})",
+         0},
+        {"tessera plain", NOTIFY_OSTREL_FROM_TESSERA,
+         {{"00:11:22:33:44:55", "wlan0", "0.0.0.0", "NeighbourDeleted"}, 0}, 173, true,
+         {{"feature", "master_neigh_add"}, {"mac", "00:11:22:33:44:55"}, {"iface_name", "wlan0"},
+          {"ipaddr", "0.0.0.0"}, {"status", "NeighbourDeleted"}},
+         R"({"notify_id": 173, "type": true, "pn1": "feature", "pv1": "master_neigh_add", "pn2": "mac", )"
+         R"("pv2": "00:11:22:33:44:55", "pn3": "iface_name", "pv3": "wlan0", "pn4": "ipaddr", "pv4": "0.0.0.0", )"
+         R"("pn5": "status", "pv5": "NeighbourDeleted"})",
+         0},
+        {"arp quotes and backslash", NOTIFY_ARP_CHANGE, {{"aa:bb:cc:dd:ee:ff", "a'b\"c\\d", "10.0.0.1", "NeighbourAdded"}, 0},
+         34, true,
+         {{"mac", "aa:bb:cc:dd:ee:ff"}, {"iface_name", "a'b\"c\\d"}, {"ipaddr", "10.0.0.1"},
+          {"status", "NeighbourAdded"}},
+         R"({"notify_id": 34, "type": true, "pn1": "mac", "pv1": "aa:bb:cc:dd:ee:ff", "pn2": "iface_name", )"
+         R"("pv2": "a'b\"c\\d", "pn3": "ipaddr", "pv3": "10.0.0.1", "pn4": "status", "pv4": "NeighbourAdded"})",
+         0},
+        {"tessera control characters", NOTIFY_OSTREL_FROM_TESSERA,
+         {{"aa:bb:cc:dd:ee:ff", "\x01\b\f\n\r\t\x1f\x7f\xc3\xa9", "10.0.0.2", "NeighbourAdded"}, 0}, 173, true,
+         {{"feature", "master_neigh_add"}, {"mac", "aa:bb:cc:dd:ee:ff"}, {"iface_name", "\x01\b\f\n\r\t\x1f\x7f\xc3\xa9"},
+          {"ipaddr", "10.0.0.2"}, {"status", "NeighbourAdded"}},
+         "", 0},
+        {"tc longest", NOTIFY_TC_CHANGE, {{k15.c_str(), k15.c_str(), k15.c_str(), nullptr}, INT32_MIN}, 94, false,
+         {{"tc_mode", k15}, {"action", k15}, {"bonding_status", k15}, {"line_number", "-2147483648"}}, "", 214},
+        {"arp longest", NOTIFY_ARP_CHANGE, {{k63.c_str(), k15.c_str(), k63.c_str(), k31.c_str()}, 0}, 34, true,
+         {{"mac", k63}, {"iface_name", k15}, {"ipaddr", k63}, {"status", k31}}, "", 316},
+        {"tessera longest", NOTIFY_OSTREL_FROM_TESSERA, {{k63.c_str(), k15.c_str(), k63.c_str(), k31.c_str()}, 0}, 173,
+         true, {{"feature", "master_neigh_add"}, {"mac", k63}, {"iface_name", k15}, {"ipaddr", k63}, {"status", k31}},
+         "", 362},
+        {"tessera longest, all escaped", NOTIFY_OSTREL_FROM_TESSERA,
+         {{k63.c_str(), kCtl15.c_str(), k63.c_str(), k31.c_str()}, 0}, 173, true,
+         {{"feature", "master_neigh_add"}, {"mac", k63}, {"iface_name", kCtl15}, {"ipaddr", k63}, {"status", k31}}, "",
+         437},
+    };
+}
+
+TEST(ComposeNotify, KindsAndValues)
+{
+    for (const ComposeCase &c : composeCases()) {
+        SCOPED_TRACE(c.what);
+        char buf[1024];
+        memset(buf, 'Z', sizeof(buf));
+        const int n = evrelayd_composeNotify(buf, sizeof(buf), c.kind, c.values);
+        const std::string text(buf);
+        EXPECT_EQ(static_cast<size_t>(n), text.size());
+        if (!c.exact.empty()) {
+            EXPECT_EQ(text, c.exact);
+        }
+        if (c.length != 0) {
+            EXPECT_EQ(text.size(), c.length);
+        }
+
+        const auto doc = nlohmann::ordered_json::parse(text);
+        std::vector<std::string> keys;
+        for (const auto &item : doc.items())
+            keys.push_back(item.key());
+        std::vector<std::string> wantKeys{"notify_id", "type"};
+        for (size_t i = 1; i <= c.pairs.size(); ++i) {
+            wantKeys.push_back("pn" + std::to_string(i));
+            wantKeys.push_back("pv" + std::to_string(i));
+        }
+        EXPECT_EQ(keys, wantKeys);
+        EXPECT_EQ(doc["notify_id"], c.notifyId);
+        EXPECT_EQ(doc["type"], c.type);
+        for (size_t i = 0; i < c.pairs.size(); ++i) {
+            EXPECT_EQ(doc["pn" + std::to_string(i + 1)], c.pairs[i].first);
+            EXPECT_EQ(doc["pv" + std::to_string(i + 1)], c.pairs[i].second);
+        }
+    }
+}
+
+TEST(ComposeNotify, BoundedByBuffer)
+{
+    char buf[10];
+    memset(buf, 'Z', sizeof(buf));
+    const evrelayd_notifyValues v{{"ptm", "load", "bonded", nullptr}, 1};
+    EXPECT_EQ(evrelayd_composeNotify(buf, sizeof(buf), NOTIFY_TC_CHANGE, v), 9);
+    EXPECT_STREQ(buf, R"({"notify_)");
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool noChildLeft()
+{
+    int status = 0;
+    return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Console at every level, PATH on a directory of our own.
+class SendNotify : public ::testing::Test {
+protected:
+    // A stand-in client that records its arguments, one a line, after pausing.
+    void installClient(const char *pause)
+    {
+        const std::string script = env_.dir() + "/ubus";
+        std::ofstream(script) << "#!/bin/sh\n"
+                              << "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > " << env_.dir()
+                              << "/args.tmp\n"
+                              << "echo ubus-stdout-text\n"
+                              << "echo ubus-stderr-text >&2\n"
+                              << "/bin/sleep " << pause << "\n"
+                              << "/bin/mv " << env_.dir() << "/args.tmp " << env_.dir() << "/args\n";
+        chmod(script.c_str(), 0755);
+    }
+
+    PrivateRunEnv env_{7};
+};
+
+struct SendCase {
+    evrelayd_notifyKind kind;
+    const char *func;
+    evrelayd_notifyValues values;
+};
+
+TEST_F(SendNotify, RunsClientWithFourArgumentsAndQuietStdout)
+{
+    installClient("0");
+    const std::vector<SendCase> cases{
+        {NOTIFY_TC_CHANGE, "evrelayd_parsePpaEvent", {{"ptm", "load", "bonded", nullptr}, 2}},
+        {NOTIFY_ARP_CHANGE, "evrelayd_extractObj", {{"aa:bb:cc:dd:ee:ff", "it's\"x\\", "10.0.0.1", "NeighbourAdded"}, 0}},
+        {NOTIFY_OSTREL_FROM_TESSERA, "evrelayd_extractObj", {{"aa:bb:cc:dd:ee:ff", "e'1", "10.0.0.1", "NeighbourDeleted"}, 0}},
+    };
+    const char *labels[] = {"NOTIFY_TC_CHANGE", "NOTIFY_ARP_CHANGE", "NOTIFY_OSTREL_FROM_TESSERA"};
+    for (const SendCase &c : cases) {
+        SCOPED_TRACE(labels[c.kind]);
+        char json[1024] = {};
+        evrelayd_composeNotify(json, sizeof(json), c.kind, c.values);
+
+        ConsoleCapture err(STDERR_FILENO);
+        ConsoleCapture out;
+        evrelayd_sendNotify(c.func, c.kind, c.values);
+        const std::string console = out.text();
+        const std::string errors = err.text();
+
+        EXPECT_EQ(readFile(env_.dir() + "/args"), std::string("4\ncall\nkeeperd\nnotify\n") + json + "\n");
+        EXPECT_EQ(countOf(console, "evrelayd{"), 1U) << console;
+        EXPECT_EQ(console.find(std::string("\033[0m<")), 0U);
+        EXPECT_NE(console.find(std::string("> [DEBUG] evrelayd{") + c.func + ", "), std::string::npos) << console;
+        EXPECT_NE(console.find(std::string("}:notify ") + labels[c.kind] + " to keeperd with CMD [ubus call keeperd notify '" +
+                               json + "' > /dev/null\n] \n\033[0m"),
+                  std::string::npos)
+            << console;
+        EXPECT_EQ(console.find("ubus-stdout-text"), std::string::npos);
+        EXPECT_EQ(errors, "ubus-stderr-text\n");
+        EXPECT_TRUE(noChildLeft());
+        unlink((env_.dir() + "/args").c_str());
+    }
+}
+
+TEST_F(SendNotify, MissingClientLogsOnlyTheDebugLine)
+{
+    ConsoleCapture err(STDERR_FILENO);
+    ConsoleCapture out;
+    evrelayd_sendNotify("evrelayd_parsePpaEvent", NOTIFY_TC_CHANGE, {{"atm", "load", "singleline", nullptr}, 0});
+    const std::string console = out.text();
+    EXPECT_EQ(countOf(console, "evrelayd{"), 1U) << console;
+    EXPECT_NE(console.find("[DEBUG] evrelayd{evrelayd_parsePpaEvent, "), std::string::npos) << console;
+    EXPECT_EQ(err.text(), "");
+    EXPECT_TRUE(noChildLeft());
+}
+
+volatile sig_atomic_t gAlarms = 0;
+
+void onAlarm(int /*sig*/)
+{
+    gAlarms = gAlarms + 1;
+}
+
+TEST_F(SendNotify, WaitSurvivesSignals)
+{
+    installClient("0.2");
+    unevrelaydLogType = 0;
+    ConsoleCapture err(STDERR_FILENO);
+    struct sigaction sa {};
+    struct sigaction old {};
+    sa.sa_handler = onAlarm;
+    sa.sa_flags = 0; // no SA_RESTART: every alarm interrupts the wait
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    const struct itimerval every1ms {{0, 1000}, {0, 1000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every1ms, nullptr), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    evrelayd_sendNotify("evrelayd_parsePpaEvent", NOTIFY_TC_CHANGE, {{"atm", "load", "singleline", nullptr}, 0});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    const struct itimerval off {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+
+    EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+    EXPECT_GT(gAlarms, 10);
+    EXPECT_EQ(readFile(env_.dir() + "/args").substr(0, 2), "4\n"); // written only after the pause
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST_F(SendNotify, MeshScriptLineNamesExtractObj)
+{
+    ConsoleCapture err(STDERR_FILENO); // the missing script's complaint
+    ConsoleCapture out;
+    evrelayd_runMeshScript();
+    const std::string console = out.text();
+    EXPECT_EQ(countOf(console, "evrelayd{"), 1U) << console;
+    EXPECT_NE(console.find("[DEBUG] evrelayd{evrelayd_extractObj, "), std::string::npos) << console;
+    EXPECT_NE(console.find("}:call /opt/tessera/scripts/get_sta_mac_from_slave.sh \n\033[0m"), std::string::npos)
+        << console;
+    EXPECT_TRUE(noChildLeft());
+}
+
+} // namespace
