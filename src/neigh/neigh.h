@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+// The IPv4 address text of a neighbour that came without destination address.
+constexpr const char *kNoAddress = "0.0.0.0";
+
 struct nl_msg;
 struct nl_object;
 
