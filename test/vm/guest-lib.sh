@@ -1,0 +1,146 @@
+# Helpers for VM scenarios (sourced by guest.sh). A scenario defines one
+# function per step and runs them with run_step; each step gets its own
+# mount and pid namespace with the stand-ins laid by lay-root.sh, records
+# into $RESULTS/<step>/ ($STEP), and everything it started ends with it.
+
+export STANDIN_PATH=/opt/evr-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export VRX_SYSFS=/sys/kernel/vrx_tc_stub
+
+# run_step FUNCTION [--show]: runs the step function in its namespaces, for
+# at most STEP_TIMEOUT seconds; its output goes to $STEP/step.log, or with
+# --show to the console as well.
+run_step() {
+    local step=$RESULTS/$1 show=${2:-}
+    mkdir -p "$step"
+    echo "guest: step $1"
+    STEP=$step timeout -k 5 "${STEP_TIMEOUT:-120}" unshare --mount --pid --fork --kill-child --mount-proc --propagation private -- \
+        bash -c "$(declare -f); lay_root && $1" 2>&1 | if [ "$show" = --show ]; then tee "$step/step.log"; else cat >"$step/step.log"; fi
+    echo "${PIPESTATUS[0]}" >"$step/rc"
+    # A step that failed half-way must not leave the driver to the next one.
+    rmmod vrx_tc_stub 2>/dev/null
+    for link in /sys/class/net/*; do
+        [ "${link##*/}" = lo ] || ip link del "${link##*/}" 2>/dev/null
+    done
+    dmesg -c >"$step/dmesg" 2>&1
+    echo "guest: step $1 ended ($(cat "$step/rc")) at $(cut -d' ' -f1 /proc/uptime) s"
+}
+
+lay_root() {
+    # lay-root.sh mounts a sysfs of its own, which the kernel refuses on top
+    # of the same network namespace's sysfs.
+    umount /sys &&
+    bash "$EVR_SYSTEM/lay-root.sh" "$STEP"
+}
+
+# mark KEY: records the guest's time of day under KEY.
+mark() {
+    echo "$1 $(date +%s.%N)" >>"$STEP/marks"
+}
+
+# start_daemon debug|default [NAME [PREFIX...]]: starts the daemon as an
+# init would (clean environment, no arguments), output to $STEP/NAME.out.
+start_daemon() {
+    local bin=$EVRELAYD_BIN name=${2:-daemon}
+    [ "$1" = debug ] && bin=$EVRELAYD_DEBUG_BIN
+    [ -x "$bin" ] || { echo "start_daemon: no daemon binary for $1"; return 1; }
+    shift 2 2>/dev/null || shift
+    mark "$name.start"
+    env -i PATH="$STANDIN_PATH" "$@" "$bin" >"$STEP/$name.out" 2>"$STEP/$name.err" </dev/null &
+    echo $! >"$STEP/$name.pid"
+}
+
+daemon_pid() {
+    cat "$STEP/${1:-daemon}.pid"
+}
+
+# snapshot NAME [DAEMON]: the daemon's /proc status and timers into $STEP.
+snapshot() {
+    local pid
+    pid=$(daemon_pid "$2")
+    cat "/proc/$pid/status" >"$STEP/$1.status" 2>&1
+    cat "/proc/$pid/timers" >"$STEP/$1.timers" 2>&1
+}
+
+# wait_until SECONDS COMMAND...: polls COMMAND until it succeeds.
+wait_until() {
+    local end=$(($(date +%s) + $1))
+    shift
+    until "$@"; do
+        [ "$(date +%s)" -ge "$end" ] && { echo "timed out: $*"; return 1; }
+        sleep 0.05
+    done
+}
+
+# count FILE TEXT: lines of FILE holding TEXT.
+count() {
+    if [ -e "$1" ]; then grep -cF -- "$2" "$1"; else echo 0; fi
+}
+
+# at_least N FILE TEXT
+at_least() {
+    [ "$(count "$2" "$3")" -ge "$1" ]
+}
+
+# wait_line TEXT [N [SECONDS]]: waits for the Nth console line with TEXT.
+wait_line() {
+    wait_until "${3:-30}" at_least "${2:-1}" "$STEP/daemon.out" "$1"
+}
+
+ubus_calls() {
+    count "$STEP/events.jsonl" '"prog": "ubus"'
+}
+
+# wait_ubus N [SECONDS]: waits for the Nth recorded ubus call.
+wait_ubus() {
+    wait_until "${2:-30}" at_least "$1" "$STEP/events.jsonl" '"prog": "ubus"'
+}
+
+# watch_line TEXT KEY: in the background, marks KEY when TEXT first appears.
+watch_line() {
+    (wait_until 600 at_least 1 "$STEP/daemon.out" "$1" && mark "$2") &
+}
+
+# load_module [PARAM=VALUE...]
+load_module() {
+    insmod "$VRX_TC_KO" "$@" && mark module.load
+}
+
+unload_module() {
+    rmmod vrx_tc_stub
+}
+
+# tc_event MODE ACTION BOND LINE: the driver sends a well-formed message.
+tc_event() {
+    echo "$*" >"$VRX_SYSFS/tc"
+}
+
+# tc_raw HEX...: the driver sends these payload bytes after its genl header.
+tc_raw() {
+    echo "$*" >"$VRX_SYSFS/raw"
+}
+
+# lan_bridge: br-lan 192.168.1.1/24, up, as the gateway has it.
+lan_bridge() {
+    ip link add br-lan type bridge &&
+        ip addr add 192.168.1.1/24 dev br-lan &&
+        ip link set br-lan up
+}
+
+# send tc M A B L | send raw HEX...: one message from the driver.
+send() {
+    local kind=$1
+    shift
+    case $kind in
+    tc) tc_event "$@" ;;
+    raw) tc_raw "$@" ;;
+    *) echo "send: unknown kind $kind"; return 1 ;;
+    esac
+}
+
+# sleep_until KEY SECONDS: sleeps until SECONDS after the time marked KEY.
+sleep_until() {
+    local at
+    at=$(awk -v k="$1" -v s="$2" '$1 == k { printf "%.3f", $2 + s; exit }' "$STEP/marks")
+    [ -n "$at" ] || { echo "sleep_until: no mark $1"; return 1; }
+    sleep "$(awk -v at="$at" -v now="$(date +%s.%N)" 'BEGIN { d = at - now; printf "%.3f", (d > 0 ? d : 0) }')"
+}

@@ -1,0 +1,306 @@
+"""The VM rig: runs the real daemon against a kernel that takes the stand-in
+PPA driver (test/vm/module), which the host kernel cannot load.
+
+One boot runs one scenario, a bash script sourced by guest.sh inside the VM
+with the helpers of guest-lib.sh. The VM sees the host's root read-only over
+9p (so the daemon, libnl, python and the stand-ins are the host's own) and
+the result directory read-write at the same path; nothing else on the host
+is written. qemu is killed when the boot overruns its time limit.
+
+    results = vm.boot(scenario_text, workdir)     # returns the result dir
+    python3 test/vm/vm.py --scenario FILE [--workdir DIR] [--follow]   # from a shell
+    python3 test/vm/vm.py --build-module DIR     # only the stand-in driver
+
+Steps of a scenario write into RESULTS/<step>/, read back with Step.
+"""
+import argparse
+import ctypes
+import glob
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SYSTEM = HERE.parent / "system"
+sys.path.insert(0, str(SYSTEM))
+from rig import Daemon  # noqa: E402
+
+# What the initramfs needs to reach the host's root: virtio-pci and 9p.
+BOOT_MODULES = ("virtio_pci", "9pnet_virtio", "9p")
+BOOT_TIMEOUT = 300
+
+
+def kernel_version():
+    """The newest installed kernel image that has its modules and headers."""
+    found = []
+    for image in glob.glob("/boot/vmlinuz-*"):
+        ver = image[len("/boot/vmlinuz-"):]
+        if Path(f"/lib/modules/{ver}/modules.dep").exists():
+            found.append(ver)
+    if not found:
+        raise RuntimeError("no kernel image with modules under /boot")
+    return max(found, key=lambda v: [int(x) if x.isdigit() else x for x in re.split(r"[.-]", v)])
+
+
+def build_module(outdir, ver=None):
+    """Builds vrx_tc_stub.ko in outdir (sources copied there) and returns its path."""
+    ver = ver or kernel_version()
+    outdir = Path(outdir)
+    outdir.mkdir(parents=True, exist_ok=True)
+    for src in (HERE / "module").iterdir():
+        shutil.copy2(src, outdir / src.name)
+    r = subprocess.run(["make", "-C", f"/lib/modules/{ver}/build", f"M={outdir}", "modules"],
+                       capture_output=True, text=True)
+    ko = outdir / "vrx_tc_stub.ko"
+    if r.returncode != 0 or not ko.exists():
+        raise RuntimeError("module build failed:\n" + r.stdout + r.stderr)
+    return ko
+
+
+def _module_paths(ver, names):
+    """Module files for names with their dependencies, each after its dependencies."""
+    base = Path(f"/lib/modules/{ver}")
+    deps = {}
+    for line in (base / "modules.dep").read_text().splitlines():
+        mod, _, rest = line.partition(":")
+        deps[mod] = rest.split()
+    by_name = {re.sub(r"\.ko(\.\w+)?$", "", Path(m).name).replace("-", "_"): m for m in deps}
+    order = []
+
+    def visit(mod):
+        if mod in order:
+            return
+        # modules.dep lists the deepest dependency last
+        for d in reversed(deps[mod]):
+            visit(d)
+        order.append(mod)
+
+    for n in names:
+        if n not in by_name:
+            raise RuntimeError(f"module {n} not found for {ver} (built in?)")
+        visit(by_name[n])
+    return [base / m for m in order]
+
+
+def _newc(entries):
+    """A cpio archive in the newc format from (name, mode, data) entries."""
+    out = bytearray()
+
+    def pad(n):
+        out.extend(b"\0" * ((4 - n % 4) % 4))
+
+    for ino, (name, mode, data) in enumerate(entries + [("TRAILER!!!", 0, b"")], 1):
+        nameb = name.encode() + b"\0"
+        fields = [ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(nameb), 0]
+        out.extend(b"070701" + b"".join(b"%08X" % f for f in fields))
+        out.extend(nameb)
+        pad(110 + len(nameb))
+        out.extend(data)
+        pad(len(data))
+    return bytes(out)
+
+
+INIT = r"""#!/bin/busybox sh
+# Reaches the host's root over 9p, mounts the result directory at its host
+# path and hands over to guest.sh there.
+/bin/busybox --install -s /bin
+mkdir -p /proc /sys /dev /newroot
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+for m in $(cat /modules.order); do insmod "/modules/$m" || echo "init: insmod $m failed"; done
+results=$(sed -n 's/.*evr.results=\([^ ]*\).*/\1/p' /proc/cmdline)
+opts=trans=virtio,version=9p2000.L,msize=262144
+fail() { echo "init: $*"; echo o >/proc/sysrq-trigger; sleep 10; }
+mount -t 9p -o "$opts,cache=loose,ro" hostroot /newroot || fail "no host root"
+mount -t proc proc /newroot/proc
+mount -t sysfs sysfs /newroot/sys
+mount -t devtmpfs devtmpfs /newroot/dev
+# The guest's /tmp and /run are its own; host directories below them that
+# the scenario needs (build trees, the module) are bound back in.
+binds=$(sed -n 's/.*evr.binds=\([^ ]*\).*/\1/p' /proc/cmdline | tr : ' ')
+mkdir -p /host-tmp /host-run
+mount --bind /newroot/tmp /host-tmp
+mount --bind /newroot/run /host-run
+mount -t tmpfs tmpfs /newroot/tmp
+mount -t tmpfs tmpfs /newroot/run
+for b in $binds; do
+    case $b in /tmp/*) src=/host-tmp/${b#/tmp/} ;; /run/*) src=/host-run/${b#/run/} ;; *) continue ;; esac
+    mkdir -p "/newroot$b" && mount --bind "$src" "/newroot$b" || echo "init: cannot bind $b"
+done
+# Last, as it may lie under /tmp: the mount point is then made in the tmpfs.
+mkdir -p "/newroot$results" 2>/dev/null
+mount -t 9p -o "$opts" results "/newroot$results" || fail "no result directory"
+exec switch_root /newroot /bin/bash "$(cat /guest)" "$results"
+"""
+
+
+def build_initramfs(path, ver=None):
+    ver = ver or kernel_version()
+    mods = _module_paths(ver, BOOT_MODULES)
+    entries = [(d, stat.S_IFDIR | 0o755, b"") for d in ("bin", "modules")]
+    entries.append(("bin/busybox", stat.S_IFREG | 0o755, Path("/bin/busybox").read_bytes()))
+    entries.append(("init", stat.S_IFREG | 0o755, INIT.encode()))
+    entries.append(("guest", stat.S_IFREG | 0o644, str(HERE / "guest.sh").encode()))
+    entries.append(("modules.order", stat.S_IFREG | 0o644, "\n".join(m.name for m in mods).encode()))
+    entries += [(f"modules/{m.name}", stat.S_IFREG | 0o644, m.read_bytes()) for m in mods]
+    Path(path).write_bytes(_newc(entries))
+    return Path(path)
+
+
+def qemu_argv(results, initrd, ver, binds=(), cpus=2, mem=1024, quiet=False):
+    def share(tag, path, ro):
+        return ["-fsdev", f"local,id={tag},path={path},security_model=none,multidevs=remap"
+                + (",readonly=on" if ro else ""),
+                "-device", f"virtio-9p-pci,fsdev={tag},mount_tag={tag}"]
+
+    return ["qemu-system-x86_64", "-accel", "tcg", "-smp", str(cpus), "-m", str(mem),
+            "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+            "-serial", f"file:{results}/console.log", "-monitor", "none",
+            "-kernel", f"/boot/vmlinuz-{ver}", "-initrd", str(initrd),
+            "-append", "console=ttyS0 panic=-1 quiet" + (" loglevel=1" if quiet else "")
+            + f" evr.results={results} evr.binds=" + ":".join(binds),
+            *share("hostroot", "/", True), *share("results", results, False)]
+
+
+def _die_with_parent():
+    """In the qemu child: killed when the test process dies, however it dies."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def _follow(proc, console, out, timeout):
+    """Copies the console to out while qemu runs; False when it overran timeout."""
+    end = time.monotonic() + timeout
+    pos = 0
+    while True:
+        done = proc.poll() is not None
+        if console.exists():
+            with open(console, "rb") as f:
+                f.seek(pos)
+                data = f.read()
+            pos += len(data)
+            out.write(data.replace(b"\r\n", b"\n"))
+            out.flush()
+        if done:
+            return True
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.2)
+
+
+def boot(scenario, workdir, timeout=BOOT_TIMEOUT, env=None, cpus=2, mem=1024, follow=None):
+    """Boots the VM once for scenario (bash text); returns the result directory.
+
+    RESULTS/env.sh passes the daemon's paths and the module's into the VM.
+    follow: a binary stream that gets the console while the VM runs (the
+    kernel's own messages are then left out)."""
+    workdir = Path(workdir).resolve()
+    results = workdir / "results"
+    results.mkdir(parents=True, exist_ok=True)
+    ver = kernel_version()
+    ko = build_module(workdir / "module", ver)
+    initrd = build_initramfs(workdir / "initramfs.cpio", ver)
+    values = {"VRX_TC_KO": str(ko), "EVR_SYSTEM": str(SYSTEM)}
+    for var in ("EVRELAYD_BIN", "EVRELAYD_DEBUG_BIN"):
+        if os.environ.get(var):
+            values[var] = os.path.abspath(os.environ[var])
+    values.update(env or {})
+    (results / "env.sh").write_text("".join(f"export {k}={shlex.quote(v)}\n" for k, v in values.items()))
+    (results / "scenario.sh").write_text(scenario)
+    # The guest's /tmp and /run are fresh: what it needs from there is bound in.
+    wanted = {str(HERE.parent)} | {str(Path(v).parent) for v in values.values()}
+    binds = sorted(p for p in wanted if p.startswith(("/tmp/", "/run/")))
+    start = time.monotonic()
+    argv = qemu_argv(results, initrd, ver, binds, cpus, mem, quiet=follow is not None)
+    with open(workdir / "qemu.out", "wb") as qemu_out:
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=qemu_out, stderr=subprocess.STDOUT,
+                                preexec_fn=_die_with_parent)
+    try:
+        if follow is not None:
+            in_time = _follow(proc, results / "console.log", follow, timeout)
+        else:
+            try:
+                proc.wait(timeout)
+                in_time = True
+            except subprocess.TimeoutExpired:
+                in_time = False
+    finally:
+        # Also on KeyboardInterrupt: nothing of the VM outlives the boot.
+        proc.kill()
+        proc.wait()
+    if not in_time:
+        (results / "timeout").write_text(f"qemu killed after {timeout} s\n")
+    (results / "boot-seconds").write_text(f"{time.monotonic() - start:.1f}\n")
+    return results
+
+
+class Step:
+    """What one scenario step left in RESULTS/<name>/."""
+
+    def __init__(self, results, name):
+        self.dir = Path(results) / name
+
+    def _jsonl(self, name):
+        path = self.dir / name
+        if not path.exists():
+            return []
+        return [json.loads(l) for l in path.read_text().splitlines() if l]
+
+    def events(self, prog=None):
+        return [e for e in self._jsonl("events.jsonl") if prog is None or e["prog"] == prog]
+
+    def syslog(self):
+        return self._jsonl("syslog.jsonl")
+
+    def daemon(self, name="daemon"):
+        """The daemon's console output, parsed as the netns rig does."""
+        return Daemon(None, self.dir / f"{name}.out")
+
+    def text(self, name):
+        path = self.dir / name
+        return path.read_text() if path.exists() else ""
+
+    def marks(self):
+        """Times (guest clock, seconds) recorded by the step's mark calls."""
+        found = {}
+        for line in self.text("marks").splitlines():
+            key, _, value = line.partition(" ")
+            found[key] = float(value)
+        return found
+
+
+def main():
+    ap = argparse.ArgumentParser(description="Boot the test VM once with a scenario script.")
+    ap.add_argument("--scenario", help="bash script run inside the VM")
+    ap.add_argument("--build-module", metavar="DIR", help="only build vrx_tc_stub.ko in DIR")
+    ap.add_argument("--workdir", help="where the module, initramfs and results go (default: a new temp dir)")
+    ap.add_argument("--timeout", type=int, default=BOOT_TIMEOUT)
+    ap.add_argument("--env", action="append", default=[], help="VAR=VALUE for the scenario")
+    ap.add_argument("--follow", action="store_true", help="print the console while the VM runs")
+    args = ap.parse_args()
+    if args.build_module:
+        print(build_module(args.build_module))
+        return 0
+    if not args.scenario:
+        ap.error("--scenario or --build-module is needed")
+    workdir = args.workdir or tempfile.mkdtemp(prefix="evr-vm-")
+    env = dict(e.split("=", 1) for e in args.env)
+    print(f"vm: work directory {workdir}", file=sys.stderr)
+    results = boot(Path(args.scenario).read_text(), workdir, args.timeout, env,
+                   follow=sys.stdout.buffer if args.follow else None)
+    print(f"vm: results in {results}", file=sys.stderr)
+    return 1 if (results / "timeout").exists() else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
