@@ -2,6 +2,7 @@
 // a recorder that writes a marker to standard output, so one capture of
 // standard output shows both sinks and their order.
 #include "core/log.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <ctime>
 #include <regex>
 #include <string>
-#include <unistd.h>
 
 extern "C" void vsyslog(int priority, const char *fmt, va_list ap)
 {
@@ -25,24 +25,9 @@ namespace {
 // Everything written to standard output while fn runs.
 template <typename Fn> std::string captureStdout(Fn fn)
 {
-    fflush(stdout);
-    char path[] = "/tmp/evr-log-XXXXXX";
-    const int fd = mkstemp(path);
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fd, STDOUT_FILENO);
+    ConsoleCapture capture;
     fn();
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string out;
-    char buf[1024];
-    ssize_t n;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        out.append(buf, size_t(n));
-    close(fd);
-    unlink(path);
-    return out;
+    return capture.text();
 }
 
 struct Settings {

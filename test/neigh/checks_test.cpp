@@ -3,11 +3,10 @@
 #include "bridge/bridge.h"
 #include "core/log.h"
 #include "neigh/neigh.h"
+#include "support.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,7 +16,6 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -35,22 +33,9 @@ std::vector<ConsoleLine> console(const std::function<void()> &fn)
 {
     unevrelaydLogType = 2;
     unevrelaydLogLevel = 7;
-    char path[] = "/tmp/evr-checks-XXXXXX";
-    const int tmp = mkstemp(path);
-    unlink(path);
-    fflush(stdout);
-    const int saved = dup(1);
-    dup2(tmp, 1);
+    ConsoleCapture capture;
     fn();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string out;
-    char buf[4096];
-    lseek(tmp, 0, SEEK_SET);
-    for (ssize_t n; (n = read(tmp, buf, sizeof(buf))) > 0;)
-        out.append(buf, static_cast<size_t>(n));
-    close(tmp);
+    const std::string out = capture.text();
     static const std::regex line(R"(<[^>]*> \[([A-Z]+)\] evrelayd\{([^,]*), \d+\}:([\s\S]*?)\x1b\[0m)");
     std::vector<ConsoleLine> found;
     for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
@@ -142,8 +127,6 @@ void writeScript(const std::string &path, const char *body)
     chmod(path.c_str(), 0755);
 }
 
-void onAlarm(int) {}
-
 // A stand-in brctl that prints EVR_BRCTL_OUT after a pause (so that reads
 // get interrupted), and a grep that prints one empty line whatever it reads.
 class Pipelines : public ::testing::Test {
@@ -173,30 +156,6 @@ protected:
     std::string dir_, path_;
 };
 
-// A 10 ms alarm without SA_RESTART for the lifetime of the object.
-struct AlarmStorm {
-    AlarmStorm()
-    {
-        struct sigaction sa {};
-        sa.sa_handler = onAlarm;
-        sigaction(SIGALRM, &sa, &old);
-        const struct itimerval every10ms {{0, 10000}, {0, 10000}};
-        setitimer(ITIMER_REAL, &every10ms, nullptr);
-    }
-    ~AlarmStorm()
-    {
-        const struct itimerval off {};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &old, nullptr);
-    }
-    struct sigaction old {};
-};
-
-bool noChildLeft()
-{
-    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
-}
-
 TEST_F(Pipelines, AnswerFromListingUnderSignals)
 {
     struct Row {
@@ -213,7 +172,7 @@ TEST_F(Pipelines, AnswerFromListingUnderSignals)
         {"empty listing", "", false, 0, 0},
         {"blank first line", "", true, 1, 1},
     };
-    const AlarmStorm storm;
+    const AlarmStorm storm(10000); // every 10 ms
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         usePath(r.fakeGrep);

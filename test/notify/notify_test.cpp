@@ -1,20 +1,16 @@
 #include "notify/notify.h"
 
 #include "core/log.h"
-#include "notify/test_support.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
 #include <utility>
 #include <vector>
 
@@ -142,12 +138,6 @@ std::string readFile(const std::string &path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool noChildLeft()
-{
-    int status = 0;
-    return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
-}
-
 // Console at every level, PATH on a directory of our own.
 class SendNotify : public ::testing::Test {
 protected:
@@ -221,37 +211,21 @@ TEST_F(SendNotify, MissingClientLogsOnlyTheDebugLine)
     EXPECT_TRUE(noChildLeft());
 }
 
-volatile sig_atomic_t gAlarms = 0;
-
-void onAlarm(int /*sig*/)
-{
-    gAlarms = gAlarms + 1;
-}
-
 TEST_F(SendNotify, WaitSurvivesSignals)
 {
     installClient("0.2");
     unevrelaydLogType = 0;
     ConsoleCapture err(STDERR_FILENO);
-    struct sigaction sa {};
-    struct sigaction old {};
-    sa.sa_handler = onAlarm;
-    sa.sa_flags = 0; // no SA_RESTART: every alarm interrupts the wait
-    sigemptyset(&sa.sa_mask);
-    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
-    const struct itimerval every1ms {{0, 1000}, {0, 1000}};
-    ASSERT_EQ(setitimer(ITIMER_REAL, &every1ms, nullptr), 0);
+    AlarmStorm storm(1000);
 
     const auto start = std::chrono::steady_clock::now();
     evrelayd_sendNotify("evrelayd_parsePpaEvent", NOTIFY_TC_CHANGE, {{"atm", "load", "singleline", nullptr}, 0});
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    const struct itimerval off {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &old, nullptr);
+    storm.stop();
 
     EXPECT_GE(elapsed, std::chrono::milliseconds(200));
-    EXPECT_GT(gAlarms, 10);
+    EXPECT_GT(AlarmStorm::alarms(), 10);
     EXPECT_EQ(readFile(env_.dir() + "/args").substr(0, 2), "4\n"); // written only after the pause
     EXPECT_TRUE(noChildLeft());
 }

@@ -2,7 +2,7 @@
 
 #include "core/core.h"
 #include "core/log.h"
-#include "notify/test_support.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,11 @@
-// Helpers shared by the unit tests of the notification channel and the PPA
-// decoder: console capture and a private environment for child processes.
+// Helpers shared by the unit tests: console capture, a private environment
+// for child processes, a storm of signals and the check for zombies.
 #pragma once
 
 #include "core/log.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Captures what the process writes to one descriptor (standard output by
@@ -102,3 +106,45 @@ private:
     std::string savedPath_;
     std::string dir_;
 };
+
+// SIGALRM every intervalUs microseconds, without SA_RESTART, so that every
+// alarm interrupts whatever call is waiting; counted in alarms().
+class AlarmStorm {
+public:
+    explicit AlarmStorm(long intervalUs)
+    {
+        count() = 0;
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { count() = count() + 1; };
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &old_);
+        const struct itimerval every {{0, intervalUs}, {0, intervalUs}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+    }
+    AlarmStorm(const AlarmStorm &) = delete;
+    AlarmStorm &operator=(const AlarmStorm &) = delete;
+    ~AlarmStorm() { stop(); }
+
+    // Ends the storm; the count stays.
+    void stop()
+    {
+        const struct itimerval off {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    static int alarms() { return count(); }
+
+private:
+    static volatile sig_atomic_t &count()
+    {
+        static volatile sig_atomic_t n = 0;
+        return n;
+    }
+    struct sigaction old_ {};
+};
+
+// True when every child has been waited for.
+inline bool noChildLeft()
+{
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
