@@ -27,6 +27,12 @@ struct evrelayd_station {
     unsigned notes;    // what the kernel left out, told when the change is handled
 };
 
+// Far beyond any backlog of a home LAN; a queue that fills up is replaced by
+// a resync of the kernel's table.
+constexpr size_t kStationQueueBound = 2048;
+// More than a /22 of stations; beyond it the one reported longest ago is forgotten.
+constexpr size_t kKnownStationBound = 1024;
+
 // Milliseconds until the oldest pending change is due for the decision
 // chain (0 when due), -1 when none is pending.
 int evrelayd_stationWaitMs();
@@ -40,7 +46,9 @@ void evrelayd_popStation();
 void evrelayd_dropStations();
 
 // Stations reported as present, by interface index and IPv4 address, so a
-// deletion that comes without link-layer address can still be reported.
+// deletion that comes without link-layer address can still be reported. The
+// MAC is that of the latest pending change of the station, else the one it
+// was reported with; null for a station never seen.
 const char *evrelayd_knownMac(int ifindex, uint32_t ipv4);
 void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac);
 void evrelayd_forgetStation(int ifindex, uint32_t ipv4);

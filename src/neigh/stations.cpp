@@ -11,11 +11,8 @@
 
 namespace {
 
-// Far beyond any backlog of a home LAN; a queue that fills up is replaced by
-// a resync of the kernel's table.
-constexpr size_t kQueueBound = 2048;
-// More than a /22 of stations.
-constexpr size_t kKnownBound = 1024;
+constexpr size_t kQueueBound = kStationQueueBound;
+constexpr size_t kKnownBound = kKnownStationBound;
 
 std::array<evrelayd_station, kQueueBound> gQueue;
 size_t gHead = 0;
@@ -111,6 +108,12 @@ void evrelayd_dropStations()
 
 const char *evrelayd_knownMac(int ifindex, uint32_t ipv4)
 {
+    // A pending change is handled before the one asking, so it is the newer word.
+    for (size_t i = gCount; i-- > 0;) {
+        const evrelayd_station &pending = queued(i);
+        if (pending.ipv4 == ipv4 && pending.ifindex == ifindex)
+            return pending.mac;
+    }
     const KnownStation *k = findKnown(ifindex, ipv4);
     return k == nullptr ? nullptr : k->mac;
 }
