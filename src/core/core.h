@@ -1,6 +1,7 @@
 // What the daemon core shares with the subsystems.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 struct nl_sock;
@@ -25,3 +26,7 @@ void evrelayd_mcastChkHandler();
 
 constexpr const char *kPpaFamily = "vrx_tc_notify";
 constexpr const char *kPpaGroup = "vrx_mcgrp";
+
+constexpr int64_t kNsPerSecond = 1000000000;
+// Now on the monotonic clock, in nanoseconds.
+int64_t evrelayd_monotonicNs();

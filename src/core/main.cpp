@@ -24,6 +24,7 @@ constexpr int kConnectTries = 4;
 // A burst of station changes must not overrun the socket while one event is
 // handled for a second or more; the kernel counts about 1 KiB per message.
 constexpr int kRouteRcvBuf = 2 * 1024 * 1024;
+constexpr int kMaxDrain = 8192;
 
 struct LoopSocket {
     struct nl_sock *sock;
@@ -83,41 +84,65 @@ void servePpa(const LoopSocket &ppa)
         evrelayd_logAs(EVR_DEBUG, "main", "evrelayd{%s, %d}:PPA Event Treated\n");
 }
 
+// Reads everything the routing socket holds, so the kernel never drops
+// notifications while queued changes are handled. The bound only keeps an
+// endless flood from starving the queue.
 void serveRoute(const LoopSocket &route)
 {
-    // ENOBUFS: the kernel dropped notifications; the socket goes on working.
-    const int rc = nl_recvmsgs_default(route.sock);
-    if (rc == -NLE_NOMEM)
-        evrelayd_logAs(EVR_ERROR, "main",
-                       "evrelayd{%s, %d}:Error %d: Route Socket receive buffer overrun, routing events were lost\n", rc);
+    for (int i = 0; i < kMaxDrain; i++) {
+        const int rc = nl_recvmsgs_report(route.sock, nl_socket_get_cb(route.sock));
+        if (rc == -NLE_AGAIN)
+            return;
+        // ENOBUFS: the kernel dropped notifications; the socket goes on working.
+        if (rc == -NLE_NOMEM) {
+            evrelayd_logAs(EVR_ERROR, "main",
+                           "evrelayd{%s, %d}:Error %d: Route Socket receive buffer overrun, routing events were lost\n",
+                           rc);
+            gNeighResyncDue = true;
+        }
+    }
+}
+
+// Waits for a socket, the recheck timer or the oldest queued station change,
+// whichever comes first.
+int waitForWork(const LoopSocket &route, const LoopSocket &ppa, int wake, fd_set &readSet)
+{
+    FD_ZERO(&readSet);
+    int top = -1;
+    // A socket the loop never reads would keep select waking at once.
+    for (const LoopSocket *s : {&route, &ppa}) {
+        if (s->readable) {
+            FD_SET(s->fd, &readSet);
+            top = std::max(top, s->fd);
+        }
+    }
+    if (wake >= 0) {
+        FD_SET(wake, &readSet);
+        top = std::max(top, wake);
+    }
+    const int waitMs = evrelayd_stationWaitMs();
+    struct timeval timeout {
+        waitMs / 1000, static_cast<suseconds_t>(waitMs % 1000) * 1000
+    };
+    return select(top + 1, &readSet, nullptr, nullptr, waitMs < 0 ? nullptr : &timeout);
 }
 
 [[noreturn]] void runEventLoop(const LoopSocket &route, const LoopSocket &ppa)
 {
     for (;;) {
         fd_set readSet;
-        FD_ZERO(&readSet);
-        int top = -1;
-        // A socket the loop never reads would keep select waking at once.
-        for (const LoopSocket *s : {&route, &ppa}) {
-            if (s->readable) {
-                FD_SET(s->fd, &readSet);
-                top = std::max(top, s->fd);
-            }
-        }
         const int wake = evrelayd_recheckFd();
-        if (wake >= 0) {
-            FD_SET(wake, &readSet);
-            top = std::max(top, wake);
+        if (waitForWork(route, ppa, wake, readSet) > 0) {
+            if (wake >= 0 && FD_ISSET(wake, &readSet))
+                evrelayd_serveRecheck();
+            if (ppa.readable && FD_ISSET(ppa.fd, &readSet))
+                servePpa(ppa);
+            if (route.readable && FD_ISSET(route.fd, &readSet))
+                serveRoute(route);
         }
-        if (select(top + 1, &readSet, nullptr, nullptr, nullptr) <= 0)
-            continue;
-        if (wake >= 0 && FD_ISSET(wake, &readSet))
-            evrelayd_serveRecheck();
-        if (ppa.readable && FD_ISSET(ppa.fd, &readSet))
-            servePpa(ppa);
-        if (route.readable && FD_ISSET(route.fd, &readSet))
-            serveRoute(route);
+        if (gNeighResyncDue)
+            evrelayd_resyncNeighbours();
+        evrelayd_serveStation();
     }
 }
 

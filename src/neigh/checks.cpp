@@ -1,6 +1,7 @@
 // The questions asked about a station before it is reported: own address,
 // multicast, LAN subnet, wired port.
 #include "bridge/bridge.h"
+#include "core/core.h"
 #include "core/log.h"
 #include "neigh/neigh.h"
 
@@ -17,12 +18,14 @@ namespace {
 constexpr uint32_t kNotAnAddress = 0xFFFFFFFFU;
 constexpr size_t kPipeBufLen = 128;
 
-// A full second, however often a signal cuts the wait short.
-void pauseOneSecond()
+// Until one second after changeNs, however often a signal cuts the wait
+// short; at once when that moment has passed.
+void pauseUntilSecondAfter(int64_t changeNs)
 {
-    struct timespec until {};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += 1;
+    const int64_t due = changeNs + kNsPerSecond;
+    const struct timespec until {
+        static_cast<time_t>(due / kNsPerSecond), static_cast<long>(due % kNsPerSecond)
+    };
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
@@ -49,14 +52,15 @@ bool printsAnything(FILE *pipe)
 
 // Runs "brctl showmacs br-lan | grep FILTER | grep MAC": 1 when it printed
 // anything, 0 when not, failResult (after the ERROR line naming func) when
-// the interpreter could not be started. The own-address test pauses first.
-uint32_t showmacsMatch(const char *func, const char *filter, const char *mac, bool pauseFirst,
+// the interpreter could not be started. The own-address test pauses first
+// (pauseAfterNs >= 0), until a second after that moment.
+uint32_t showmacsMatch(const char *func, const char *filter, const char *mac, int64_t pauseAfterNs,
                        uint32_t failResult)
 {
     char cmd[kPipeBufLen] = {};
     snprintf(cmd, sizeof(cmd), "brctl showmacs br-lan | grep %s | grep %s", filter, mac);
-    if (pauseFirst)
-        pauseOneSecond();
+    if (pauseAfterNs >= 0)
+        pauseUntilSecondAfter(pauseAfterNs);
     // "e": the pipe must not reach the children started later.
     FILE *pipe = popen(cmd, "re");
     if (pipe == nullptr) {
@@ -113,10 +117,15 @@ uint32_t ostrel_check_IP_is_LAN_network(const char *ip)
 
 uint32_t ostrel_check_interface_is_ethernet(const char *mac)
 {
-    return showmacsMatch(__func__, "eth0", mac, false, 1);
+    return showmacsMatch(__func__, "eth0", mac, -1, 1);
 }
 
 uint32_t ostrel_check_MAC_is_mine(const char *mac)
 {
-    return showmacsMatch(__func__, "yes", mac, true, 0);
+    return ostrel_check_MAC_is_mine_since(mac, evrelayd_monotonicNs());
+}
+
+uint32_t ostrel_check_MAC_is_mine_since(const char *mac, int64_t changeNs)
+{
+    return showmacsMatch("ostrel_check_MAC_is_mine", "yes", mac, changeNs, 0);
 }

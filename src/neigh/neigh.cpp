@@ -1,9 +1,13 @@
-// Neighbour (ARP) table changes of LAN stations, reported to keeperd.
+// Neighbour (ARP) table changes of LAN stations, reported to keeperd. Each
+// change is gathered and queued as it arrives; the decision chain runs for
+// one queued change per turn of the event loop, so the sockets are never
+// left waiting behind a backlog.
 #include "neigh/neigh.h"
 #include "core/core.h"
 #include "core/log.h"
 #include "notify/notify.h"
 
+#include <arpa/inet.h>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +15,13 @@
 #include <net/if.h>
 #include <netlink/addr.h>
 #include <netlink/msg.h>
+#include <netlink/netlink.h>
 #include <netlink/route/neighbour.h>
+#include <netlink/route/rtnl.h>
+#include <netlink/socket.h>
 #include <sys/socket.h>
+
+bool gNeighResyncDue = false;
 
 namespace {
 
@@ -27,78 +36,146 @@ constexpr size_t kDeletedStatus = 5;
 constexpr const char *kFunc = "evrelayd_extractObj";
 constexpr const char *kUnknownIf = "Unknown";
 
-struct Station {
-    char mac[64];
-    char status[32];
-    char ifname[16];
-    char ip[64];
-};
-
 const char *typeName(int type)
 {
     return type == RTM_NEWNEIGH ? "RTM_NEWNEIGH" : "RTM_DELNEIGH";
 }
 
-// A "Skip" line: the reason, then the station's four texts.
-void logSkip(const char *reason, const Station &st)
+const char *statusOf(const evrelayd_station &st)
 {
-    evrelayd_logAs(EVR_DEBUG, kFunc,
-                   "evrelayd{%s, %d}:Skip NOTIFY_ARP_CHANGE because %s with data Interface [%s] MAC [%s] IP [%s] Msg [%s] \n",
-                   reason, st.ifname, st.mac, st.ip, st.status);
+    return psEvrIfStatusNotification[st.type == RTM_NEWNEIGH ? kAddedStatus : kDeletedStatus];
 }
 
-void gatherInterface(struct rtnl_neigh *neigh, const char *type, Station &st)
+bool isWan(const evrelayd_station &st)
 {
-    const int index = rtnl_neigh_get_ifindex(neigh);
-    if (index < 0) {
-        evrelayd_logAs(EVR_DEBUG, kFunc, "evrelayd{%s, %d}:Fail rtnl_neigh_get_ifindex (%s) \n", type);
-        snprintf(st.ifname, sizeof(st.ifname), "%s", kUnknownIf);
-        return;
-    }
-    if (if_indextoname(static_cast<unsigned>(index), st.ifname) == nullptr) {
-        evrelayd_logAs(EVR_DEBUG, kFunc,
-                       "evrelayd{%s, %d}:Invalid Interface Name Received from Kernel space in %s notification\n", type);
-        snprintf(st.ifname, sizeof(st.ifname), "%s", kUnknownIf);
-    }
+    return strstr(st.ifname, "eth1") != nullptr;
 }
 
-void gatherAddress(struct rtnl_neigh *neigh, const char *type, Station &st)
+// A line about the station: the text, then the station's four texts.
+void logStation(int level, const char *text, const evrelayd_station &st)
+{
+    evrelayd_logAs(level, kFunc, "evrelayd{%s, %d}:%s with data Interface [%s] MAC [%s] IP [%s] Msg [%s] \n", text,
+                   st.ifname, st.mac, st.ip, statusOf(st));
+}
+
+void logSkip(const char *reason, const evrelayd_station &st)
+{
+    char text[96] = {};
+    snprintf(text, sizeof(text), "Skip NOTIFY_ARP_CHANGE because %s", reason);
+    logStation(EVR_DEBUG, text, st);
+}
+
+uint32_t ipv4Of(struct rtnl_neigh *neigh)
+{
+    struct nl_addr *dst = rtnl_neigh_get_dst(neigh);
+    uint32_t word = 0;
+    if (rtnl_neigh_get_family(neigh) == AF_INET && dst != nullptr && nl_addr_get_len(dst) == sizeof(word))
+        memcpy(&word, nl_addr_get_binary_addr(dst), sizeof(word));
+    return word;
+}
+
+// The link-layer address text. `ip neigh del` makes the kernel send the
+// deletion without one: a station reported before keeps the MAC it had.
+bool gatherLinkAddress(struct rtnl_neigh *neigh, evrelayd_station &st)
+{
+    struct nl_addr *lladdr = rtnl_neigh_get_lladdr(neigh);
+    if (lladdr != nullptr) {
+        nl_addr2str(lladdr, st.mac, sizeof(st.mac));
+        return true;
+    }
+    const char *known = nullptr;
+    if (st.type == RTM_DELNEIGH && st.ipv4 != 0)
+        known = evrelayd_knownMac(rtnl_neigh_get_ifindex(neigh), st.ipv4);
+    if (known == nullptr)
+        return false;
+    snprintf(st.mac, sizeof(st.mac), "%s", known);
+    return true;
+}
+
+// What the kernel left out of a change; each has its line when the change is
+// handled, so that a change's lines stay together however long it waited.
+enum GatherNote : unsigned {
+    kNoIfindex = 1,
+    kNoIfname = 2,
+    kNoDestination = 4,
+};
+
+void gatherInterface(struct rtnl_neigh *neigh, evrelayd_station &st)
+{
+    st.ifindex = rtnl_neigh_get_ifindex(neigh);
+    if (st.ifindex < 0)
+        st.notes |= kNoIfindex;
+    else if (if_indextoname(static_cast<unsigned>(st.ifindex), st.ifname) == nullptr)
+        st.notes |= kNoIfname;
+    if (st.notes & (kNoIfindex | kNoIfname))
+        snprintf(st.ifname, sizeof(st.ifname), "%s", kUnknownIf);
+}
+
+void gatherAddress(struct rtnl_neigh *neigh, evrelayd_station &st)
 {
     struct nl_addr *dst = rtnl_neigh_get_dst(neigh);
     if (dst != nullptr) {
         nl_addr2str(dst, st.ip, sizeof(st.ip));
         return;
     }
-    evrelayd_logAs(EVR_DEBUG, kFunc,
-                   "evrelayd{%s, %d}:Invalid Distant IP Address Received from Kernel space in %s notification\n", type);
+    st.notes |= kNoDestination;
     snprintf(st.ip, sizeof(st.ip), "%s", kNoAddress);
 }
 
-// Fills the station record; false when the neighbour has no link-layer address.
-bool gatherStation(struct rtnl_neigh *neigh, int type, Station &st)
+// Fills the record of a change of the given type that arrives now; false
+// (after its line) when the neighbour has no link-layer address.
+bool gatherStation(struct rtnl_neigh *neigh, int type, evrelayd_station &st)
 {
-    struct nl_addr *lladdr = rtnl_neigh_get_lladdr(neigh);
-    if (lladdr == nullptr) {
+    st = evrelayd_station{};
+    st.type = type;
+    st.family = rtnl_neigh_get_family(neigh);
+    st.ipv4 = ipv4Of(neigh);
+    st.arrivedNs = evrelayd_monotonicNs();
+    if (!gatherLinkAddress(neigh, st)) {
         evrelayd_logAs(EVR_DEBUG, kFunc,
                        "evrelayd{%s, %d}:Invalid MAC/Link Address Received from Kernel space in %s notification\n",
                        typeName(type));
         return false;
     }
-    nl_addr2str(lladdr, st.mac, sizeof(st.mac));
-    const size_t status = type == RTM_NEWNEIGH ? kAddedStatus : kDeletedStatus;
-    snprintf(st.status, sizeof(st.status), "%s", psEvrIfStatusNotification[status]);
-    gatherInterface(neigh, typeName(type), st);
-    gatherAddress(neigh, typeName(type), st);
+    gatherInterface(neigh, st);
+    gatherAddress(neigh, st);
     return true;
 }
 
-// Why the station is not reported, or null when it is. The own-address test
-// pauses a second, so it runs only for non-WAN stations.
-const char *skipReason(const Station &st)
+void logGathered(const evrelayd_station &st)
 {
-    if (strstr(st.ifname, "eth1") != nullptr)
+    const char *type = typeName(st.type);
+    if (st.notes & kNoIfindex)
+        evrelayd_logAs(EVR_DEBUG, kFunc, "evrelayd{%s, %d}:Fail rtnl_neigh_get_ifindex (%s) \n", type);
+    if (st.notes & kNoIfname)
+        evrelayd_logAs(EVR_DEBUG, kFunc,
+                       "evrelayd{%s, %d}:Invalid Interface Name Received from Kernel space in %s notification\n", type);
+    if (st.notes & kNoDestination)
+        evrelayd_logAs(EVR_DEBUG, kFunc,
+                       "evrelayd{%s, %d}:Invalid Distant IP Address Received from Kernel space in %s notification\n",
+                       type);
+    evrelayd_logAs(EVR_DEBUG, kFunc,
+                   "evrelayd{%s, %d}:Received ARP table change event Interface [%s] MAC [%s] IP [%s] Msg [%s] \n",
+                   st.ifname, st.mac, st.ip, statusOf(st));
+}
+
+// Queues the change unless the same station's latest pending change says the
+// same (1, with its line); -1 when the queue is full.
+int enqueue(const evrelayd_station &st)
+{
+    const int rc = evrelayd_queueStation(st);
+    if (rc == 1)
+        logStation(EVR_DEBUG, "Drop change equal to the pending one", st);
+    return rc;
+}
+
+// Why the station is not reported, or null when it is. The own-address test
+// pauses until a second after the change, so it runs only for non-WAN stations.
+const char *skipReason(const evrelayd_station &st)
+{
+    if (isWan(st))
         return "interface is WAN";
-    if (ostrel_check_MAC_is_mine(st.mac) != 0)
+    if (ostrel_check_MAC_is_mine_since(st.mac, st.arrivedNs) != 0)
         return "ostrel_check_MAC_is_mine returns true";
     if (ostrel_is_mcast_ethaddr(st.mac) != 0)
         return "ostrel_is_mcast_ethaddr returns true";
@@ -108,9 +185,9 @@ const char *skipReason(const Station &st)
 }
 
 // Wired (or address-less) stations are ARP changes, all others mesh events.
-void reportStation(const Station &st)
+void reportStation(const evrelayd_station &st)
 {
-    const evrelayd_notifyValues values{{st.mac, st.ifname, st.ip, st.status}, 0};
+    const evrelayd_notifyValues values{{st.mac, st.ifname, st.ip, statusOf(st)}, 0};
     const bool noAddress = strcmp(st.ip, kNoAddress) == 0;
     if (noAddress || ostrel_check_interface_is_ethernet(st.mac) != 0) {
         evrelayd_sendNotify(kFunc, NOTIFY_ARP_CHANGE, values);
@@ -123,6 +200,95 @@ void reportStation(const Station &st)
     logSkip("ostrel_check_interface_is_ethernet returns false", st);
 }
 
+void decideStation(const evrelayd_station &st)
+{
+    logGathered(st);
+    if (st.family == AF_INET6)
+        return;
+    const char *reason = skipReason(st);
+    if (reason != nullptr) {
+        logSkip(reason, st);
+        return;
+    }
+    reportStation(st);
+    if (st.ipv4 == 0)
+        return;
+    if (st.type == RTM_NEWNEIGH)
+        evrelayd_rememberStation(st.ifindex, st.ipv4, st.mac);
+    else
+        evrelayd_forgetStation(st.ifindex, st.ipv4);
+}
+
+// What one resync queued, and what the full queue could not take.
+struct ResyncCount {
+    int queued;
+    int dropped;
+};
+ResyncCount gResync;
+
+void countResync(const evrelayd_station &st)
+{
+    const int rc = enqueue(st);
+    if (rc == 0)
+        gResync.queued++;
+    else if (rc < 0)
+        gResync.dropped++;
+}
+
+// One entry of the kernel's table: present, unless it has no link-layer
+// address yet (or any more).
+void resyncEntry(struct nl_object *obj, void * /*arg*/)
+{
+    auto *neigh = reinterpret_cast<struct rtnl_neigh *>(obj);
+    if (rtnl_neigh_get_lladdr(neigh) == nullptr)
+        return;
+    evrelayd_station st;
+    (void)gatherStation(neigh, RTM_NEWNEIGH, st);
+    if (st.ipv4 != 0)
+        evrelayd_markKnownSeen(st.ifindex, st.ipv4);
+    countResync(st);
+}
+
+int resyncMessage(struct nl_msg *msg, void * /*arg*/)
+{
+    if (nlmsg_hdr(msg)->nlmsg_type == RTM_NEWNEIGH)
+        (void)nl_msg_parse(msg, resyncEntry, nullptr);
+    return NL_OK;
+}
+
+// A station reported present that the kernel's table no longer holds.
+void resyncMissing(int ifindex, uint32_t ipv4, const char *mac)
+{
+    evrelayd_station st{};
+    st.type = RTM_DELNEIGH;
+    st.family = AF_INET;
+    st.ifindex = ifindex;
+    st.ipv4 = ipv4;
+    st.arrivedNs = evrelayd_monotonicNs();
+    snprintf(st.mac, sizeof(st.mac), "%s", mac);
+    if (if_indextoname(static_cast<unsigned>(ifindex), st.ifname) == nullptr)
+        snprintf(st.ifname, sizeof(st.ifname), "%s", kUnknownIf);
+    inet_ntop(AF_INET, &ipv4, st.ip, sizeof(st.ip));
+    countResync(st);
+}
+
+// Dumps the IPv4 neighbour table on a socket of its own, so the dump never
+// mixes with the event stream it repairs.
+int dumpNeighbours()
+{
+    struct nl_sock *sock = nl_socket_alloc();
+    if (sock == nullptr)
+        return -NLE_NOMEM;
+    (void)nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, resyncMessage, nullptr);
+    int rc = nl_connect(sock, NETLINK_ROUTE);
+    if (rc == 0)
+        rc = nl_rtgen_request(sock, RTM_GETNEIGH, AF_INET, NLM_F_DUMP);
+    if (rc >= 0)
+        rc = nl_recvmsgs_default(sock);
+    nl_socket_free(sock);
+    return rc;
+}
+
 } // namespace
 
 int evrelayd_parseMsg(struct nl_msg *msg, void *arg)
@@ -132,6 +298,10 @@ int evrelayd_parseMsg(struct nl_msg *msg, void *arg)
         evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Unable to Get Message Header\n");
         return -1;
     }
+    // Links, addresses and routes arrive too: only neighbours meet libnl's parser.
+    const int type = gpxNlMsgHdr->nlmsg_type;
+    if (type != RTM_NEWNEIGH && type != RTM_DELNEIGH)
+        return NL_OK;
     const int rc = nl_msg_parse(msg, evrelayd_extractObj, arg);
     if (rc < 0)
         evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:<<EVENT>> Unknown Message Type\n");
@@ -140,23 +310,53 @@ int evrelayd_parseMsg(struct nl_msg *msg, void *arg)
 
 void evrelayd_extractObj(struct nl_object *obj, void * /*arg*/)
 {
-    Station st{};
-    // Links, addresses and routes arrive here too; they are not neighbours.
     const int type = gpxNlMsgHdr->nlmsg_type;
     if (type != RTM_NEWNEIGH && type != RTM_DELNEIGH)
         return;
-    auto *neigh = reinterpret_cast<struct rtnl_neigh *>(obj);
-    if (!gatherStation(neigh, type, st))
+    evrelayd_station st;
+    if (!gatherStation(reinterpret_cast<struct rtnl_neigh *>(obj), type, st))
         return;
-    evrelayd_log(EVR_DEBUG,
-                 "evrelayd{%s, %d}:Received ARP table change event Interface [%s] MAC [%s] IP [%s] Msg [%s] \n",
-                 st.ifname, st.mac, st.ip, st.status);
-    if (rtnl_neigh_get_family(neigh) == AF_INET6)
+    if (enqueue(st) < 0) {
+        evrelayd_logAs(EVR_ERROR, kFunc,
+                       "evrelayd{%s, %d}:Station queue full, pending changes dropped for a resync\n");
+        evrelayd_dropStations();
+        gNeighResyncDue = true;
+    }
+}
+
+int evrelayd_stationWaitMs()
+{
+    const evrelayd_station *st = evrelayd_headStation();
+    if (st == nullptr)
+        return -1;
+    // IPv6 and WAN changes end before the pause, so they are due at once.
+    const bool pauses = st->family != AF_INET6 && !isWan(*st);
+    const int64_t due = st->arrivedNs + (pauses ? kNsPerSecond : 0);
+    const int64_t left = due - evrelayd_monotonicNs();
+    return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+}
+
+void evrelayd_serveStation()
+{
+    if (evrelayd_stationWaitMs() != 0)
         return;
-    const char *reason = skipReason(st);
-    if (reason != nullptr) {
-        logSkip(reason, st);
+    const evrelayd_station st = *evrelayd_headStation();
+    evrelayd_popStation();
+    decideStation(st);
+}
+
+void evrelayd_resyncNeighbours()
+{
+    gNeighResyncDue = false;
+    gResync = ResyncCount{};
+    const int rc = dumpNeighbours();
+    if (rc < 0) {
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Error %d: Unable to read the neighbour table\n", rc);
+        // A partial table tells nothing about who left.
+        evrelayd_forEachUnseenKnown(nullptr);
         return;
     }
-    reportStation(st);
+    evrelayd_forEachUnseenKnown(resyncMissing);
+    evrelayd_log(EVR_INFO, "evrelayd{%s, %d}:Resync of the neighbour table queued %d changes, %d dropped\n",
+                 gResync.queued, gResync.dropped);
 }

@@ -1,6 +1,7 @@
 // Neighbour (ARP) events of LAN stations and the checks applied to them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The IPv4 address text of a neighbour that came without destination address.
@@ -9,12 +10,64 @@ constexpr const char *kNoAddress = "0.0.0.0";
 struct nl_msg;
 struct nl_object;
 
-// Valid-message callback of the routing socket.
+// Valid-message callback of the routing socket: queues each neighbour change.
 int evrelayd_parseMsg(struct nl_msg *msg, void *arg);
 void evrelayd_extractObj(struct nl_object *obj, void *arg);
+
+// One neighbour change as it arrived, waiting for the decision chain.
+struct evrelayd_station {
+    char mac[64];
+    char ifname[16];
+    char ip[64];
+    int type; // RTM_NEWNEIGH or RTM_DELNEIGH
+    int family;
+    int ifindex;
+    uint32_t ipv4;     // the IPv4 destination as the kernel gave it; 0 for none
+    int64_t arrivedNs; // on the monotonic clock
+    unsigned notes;    // what the kernel left out, told when the change is handled
+};
+
+// Far beyond any backlog of a home LAN; a queue that fills up is replaced by
+// a resync of the kernel's table.
+constexpr size_t kStationQueueBound = 2048;
+// More than a /22 of stations; beyond it the one reported longest ago is forgotten.
+constexpr size_t kKnownStationBound = 1024;
+
+// Milliseconds until the oldest pending change is due for the decision
+// chain (0 when due), -1 when none is pending.
+int evrelayd_stationWaitMs();
+// Runs the decision chain for the oldest pending change when it is due.
+void evrelayd_serveStation();
+// Queues a change; 0 when queued, 1 when it equals the latest pending change
+// of the same station, -1 when the queue is full.
+int evrelayd_queueStation(const evrelayd_station &st);
+const evrelayd_station *evrelayd_headStation();
+void evrelayd_popStation();
+void evrelayd_dropStations();
+
+// Stations reported as present, by interface index and IPv4 address, so a
+// deletion that comes without link-layer address can still be reported. The
+// MAC is that of the latest pending change of the station, else the one it
+// was reported with; null for a station never seen.
+const char *evrelayd_knownMac(int ifindex, uint32_t ipv4);
+void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac);
+void evrelayd_forgetStation(int ifindex, uint32_t ipv4);
+// Marks a station as still in the kernel's table during a resync.
+void evrelayd_markKnownSeen(int ifindex, uint32_t ipv4);
+// Calls fn (unless null) for every known station not marked since the last
+// call, then clears the marks.
+void evrelayd_forEachUnseenKnown(void (*fn)(int ifindex, uint32_t ipv4, const char *mac));
+
+// Set after a lost receive or a full queue: the kernel's neighbour table is
+// read afresh once the socket is drained.
+extern bool gNeighResyncDue;
+void evrelayd_resyncNeighbours();
 
 uint32_t ostrel_parse_ipv4(const char *text);
 uint32_t ostrel_is_mcast_ethaddr(const char *mac);
 uint32_t ostrel_check_IP_is_LAN_network(const char *ip);
 uint32_t ostrel_check_interface_is_ethernet(const char *mac);
 uint32_t ostrel_check_MAC_is_mine(const char *mac);
+// The same test for a change that arrived at changeNs (monotonic): its
+// pipeline starts no earlier than one second after that.
+uint32_t ostrel_check_MAC_is_mine_since(const char *mac, int64_t changeNs);

@@ -1,0 +1,209 @@
+// The queue of pending station changes (collapsing, bound, due time) and the
+// memory of stations reported as present.
+#include "core/core.h"
+#include "core/log.h"
+#include "neigh/neigh.h"
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+namespace {
+
+constexpr int kBridge = 7;
+
+evrelayd_station change(const char *mac, const char *ip, int type = RTM_NEWNEIGH, const char *ifname = "br-lan",
+                        int family = AF_INET)
+{
+    evrelayd_station st{};
+    snprintf(st.mac, sizeof(st.mac), "%s", mac);
+    snprintf(st.ifname, sizeof(st.ifname), "%s", ifname);
+    snprintf(st.ip, sizeof(st.ip), "%s", ip);
+    st.type = type;
+    st.family = family;
+    st.ifindex = kBridge;
+    inet_pton(AF_INET, ip, &st.ipv4);
+    st.arrivedNs = evrelayd_monotonicNs();
+    return st;
+}
+
+uint32_t word(const char *ip)
+{
+    uint32_t w = 0;
+    inet_pton(AF_INET, ip, &w);
+    return w;
+}
+
+// The MACs and types of the pending changes, oldest first; empties the queue.
+std::vector<std::string> drain()
+{
+    std::vector<std::string> found;
+    for (const evrelayd_station *st; (st = evrelayd_headStation()) != nullptr; evrelayd_popStation())
+        found.push_back(std::string(st->mac) + (st->type == RTM_NEWNEIGH ? "+" : "-") + st->ifname);
+    return found;
+}
+
+class Stations : public ::testing::Test {
+protected:
+    void SetUp() override { evrelayd_dropStations(); }
+    void TearDown() override
+    {
+        evrelayd_dropStations();
+        evrelayd_forEachUnseenKnown(nullptr);
+    }
+};
+
+TEST_F(Stations, IdenticalPendingChangesCollapse)
+{
+    const evrelayd_station a = change("02:00:00:00:00:0a", "192.168.1.10");
+    const evrelayd_station b = change("02:00:00:00:00:0b", "192.168.1.11");
+    const evrelayd_station aGone = change("02:00:00:00:00:0a", "192.168.1.10", RTM_DELNEIGH);
+    struct Row {
+        const char *what;
+        std::vector<evrelayd_station> changes;
+        std::vector<int> results;
+        std::vector<std::string> pending;
+    };
+    const Row rows[] = {
+        {"the same change twice", {a, a}, {0, 1}, {"02:00:00:00:00:0a+br-lan"}},
+        {"another station between: still the latest of a", {a, b, a}, {0, 0, 1},
+         {"02:00:00:00:00:0a+br-lan", "02:00:00:00:00:0b+br-lan"}},
+        {"added, deleted, added: every state goes out", {a, aGone, a}, {0, 0, 0},
+         {"02:00:00:00:00:0a+br-lan", "02:00:00:00:00:0a-br-lan", "02:00:00:00:00:0a+br-lan"}},
+        {"another interface is another station", {a, change(a.mac, a.ip, RTM_NEWNEIGH, "wlan0")}, {0, 0},
+         {"02:00:00:00:00:0a+br-lan", "02:00:00:00:00:0a+wlan0"}},
+        {"another address is another station", {a, change(a.mac, "192.168.1.12")}, {0, 0},
+         {"02:00:00:00:00:0a+br-lan", "02:00:00:00:00:0a+br-lan"}},
+        {"another family differs", {a, change(a.mac, a.ip, RTM_NEWNEIGH, "br-lan", AF_BRIDGE)}, {0, 0},
+         {"02:00:00:00:00:0a+br-lan", "02:00:00:00:00:0a+br-lan"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<int> results;
+        for (const evrelayd_station &st : row.changes)
+            results.push_back(evrelayd_queueStation(st));
+        EXPECT_EQ(results, row.results);
+        EXPECT_EQ(drain(), row.pending);
+    }
+}
+
+TEST_F(Stations, ChangesAlreadyHandledAreNotCompared)
+{
+    const evrelayd_station a = change("02:00:00:00:00:0a", "192.168.1.10");
+    ASSERT_EQ(evrelayd_queueStation(a), 0);
+    evrelayd_popStation();
+    // keeperd may rely on repeats: a change equal to one already handled goes out again.
+    EXPECT_EQ(evrelayd_queueStation(a), 0);
+}
+
+TEST_F(Stations, FullQueueRefusesAndEmptiesInOrder)
+{
+    char mac[24];
+    for (size_t i = 0; i < kStationQueueBound; i++) {
+        snprintf(mac, sizeof(mac), "02:00:00:00:%02zx:%02zx", (i >> 8) & 0xff, i & 0xff);
+        ASSERT_EQ(evrelayd_queueStation(change(mac, "192.168.1.10")), 0);
+    }
+    EXPECT_EQ(evrelayd_queueStation(change("02:00:00:00:ff:00", "192.168.1.10")), -1);
+    // One handled makes room; the new change goes round the ring to the end.
+    evrelayd_popStation();
+    ASSERT_EQ(evrelayd_queueStation(change("02:00:00:00:ff:01", "192.168.1.10")), 0);
+    const std::vector<std::string> pending = drain();
+    ASSERT_EQ(pending.size(), kStationQueueBound);
+    EXPECT_EQ(pending.front(), "02:00:00:00:00:01+br-lan");
+    EXPECT_EQ(pending.back(), "02:00:00:00:ff:01+br-lan");
+}
+
+TEST_F(Stations, DueOneSecondAfterTheChangeUnlessItEndsBeforeThePause)
+{
+    struct Row {
+        const char *what;
+        evrelayd_station st;
+        int64_t ageNs;
+        bool waits;
+    };
+    const Row rows[] = {
+        {"fresh LAN change", change("02:00:00:00:00:0a", "192.168.1.10"), 0, true},
+        {"LAN change a second old", change("02:00:00:00:00:0a", "192.168.1.10"), kNsPerSecond, false},
+        {"fresh WAN change", change("02:00:00:00:00:0a", "10.0.0.5", RTM_NEWNEIGH, "eth1.2"), 0, false},
+        {"fresh IPv6 change", change("02:00:00:00:00:0a", "fe80::5", RTM_NEWNEIGH, "br-lan", AF_INET6), 0, false},
+    };
+    EXPECT_EQ(evrelayd_stationWaitMs(), -1);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        evrelayd_station st = row.st;
+        st.arrivedNs -= row.ageNs;
+        ASSERT_EQ(evrelayd_queueStation(st), 0);
+        const int ms = evrelayd_stationWaitMs();
+        if (row.waits) {
+            EXPECT_GT(ms, 900);
+            EXPECT_LE(ms, 1000);
+        } else {
+            EXPECT_EQ(ms, 0);
+        }
+        evrelayd_dropStations();
+    }
+}
+
+TEST_F(Stations, KnownStationsGiveTheLatestMac)
+{
+    const uint32_t ip = word("192.168.1.10");
+    EXPECT_EQ(evrelayd_knownMac(kBridge, ip), nullptr);
+    evrelayd_rememberStation(kBridge, ip, "02:00:00:00:00:0a");
+    EXPECT_STREQ(evrelayd_knownMac(kBridge, ip), "02:00:00:00:00:0a");
+    EXPECT_EQ(evrelayd_knownMac(kBridge + 1, ip), nullptr);
+    // A pending change will be reported first: its MAC is the newer one.
+    ASSERT_EQ(evrelayd_queueStation(change("02:00:00:00:00:0b", "192.168.1.10")), 0);
+    EXPECT_STREQ(evrelayd_knownMac(kBridge, ip), "02:00:00:00:00:0b");
+    evrelayd_dropStations();
+    evrelayd_rememberStation(kBridge, ip, "02:00:00:00:00:0c");
+    EXPECT_STREQ(evrelayd_knownMac(kBridge, ip), "02:00:00:00:00:0c");
+    evrelayd_forgetStation(kBridge, ip);
+    EXPECT_EQ(evrelayd_knownMac(kBridge, ip), nullptr);
+}
+
+TEST_F(Stations, OldestStationForgottenWithALineBeyondTheBound)
+{
+    const auto nth = [](size_t i) { return htonl(0x0A000000U + static_cast<uint32_t>(i)); };
+    PrivateRunEnv env(7);
+    std::string out;
+    {
+        ConsoleCapture capture;
+        for (size_t i = 0; i <= kKnownStationBound; i++)
+            evrelayd_rememberStation(kBridge, nth(i), i == 0 ? "02:00:00:00:00:01" : "02:00:00:00:00:02");
+        out = capture.text();
+    }
+    EXPECT_EQ(countOf(out, "stations known, forget IP [10.0.0.0] MAC [02:00:00:00:00:01]"), 1U) << out;
+    EXPECT_EQ(countOf(out, "[INFO]"), 1U) << out;
+    EXPECT_EQ(evrelayd_knownMac(kBridge, nth(0)), nullptr);
+    for (size_t i = 1; i <= kKnownStationBound; i++) {
+        EXPECT_NE(evrelayd_knownMac(kBridge, nth(i)), nullptr) << i;
+        evrelayd_forgetStation(kBridge, nth(i));
+    }
+}
+
+TEST_F(Stations, ResyncFindsTheStationsThatLeft)
+{
+    const uint32_t stay = word("192.168.1.10");
+    const uint32_t left = word("192.168.1.11");
+    evrelayd_rememberStation(kBridge, stay, "02:00:00:00:00:0a");
+    evrelayd_rememberStation(kBridge, left, "02:00:00:00:00:0b");
+    evrelayd_markKnownSeen(kBridge, stay);
+    static std::vector<std::string> missing;
+    missing.clear();
+    const auto collect = [](int, uint32_t, const char *mac) { missing.emplace_back(mac); };
+    evrelayd_forEachUnseenKnown(collect);
+    EXPECT_EQ(missing, std::vector<std::string>{"02:00:00:00:00:0b"});
+    // The marks are cleared: next time nobody was seen.
+    missing.clear();
+    evrelayd_forEachUnseenKnown(collect);
+    EXPECT_EQ(missing.size(), 2U);
+    evrelayd_forgetStation(kBridge, stay);
+    evrelayd_forgetStation(kBridge, left);
+}
+
+} // namespace
