@@ -180,6 +180,7 @@ def cover(made, notes):
 
 
 def _collapsed(events):
+    """Each station's statuses in order, repeats collapsed."""
     seq = {}
     for e in events:
         s = seq.setdefault(e.station, [])
@@ -193,9 +194,12 @@ def disorder(made, window, notes):
     reached, in order (repeats collapsed): the notified ones must start the
     kernel's sequence of all changes and hold at least those of the window."""
     kernel, inside, notified = _collapsed(made), _collapsed(window), _collapsed(notes)
-    return {k: (kernel.get(k, []), notified.get(k, [])) for k in set(kernel) | set(notified)
-            if notified.get(k, []) != kernel.get(k, [])[:len(notified.get(k, []))]
-            or len(notified.get(k, [])) < len(inside.get(k, []))}
+    found = {}
+    for k in set(kernel) | set(notified):
+        want, got = kernel.get(k, []), notified.get(k, [])
+        if got != want[:len(got)] or len(got) < len(inside.get(k, [])):
+            found[k] = (want, got)
+    return found
 
 
 def summary(f):
@@ -256,15 +260,12 @@ def add_stations(rig, n):
 def ping(stations, seconds):
     """Each station pings the gateway twice a second until `seconds` from now;
     the first pings are spread evenly over SPREAD seconds, as the stations of
-    a home do not wake together."""
-    procs = []
+    a home do not wake together. The rig ends them when it closes."""
     for i, s in enumerate(stations):
         delay = i * SPREAD / len(stations)
-        procs.append(s.ns.popen(
-            ["sh", "-c", f"sleep {delay:.3f}; exec busybox ping -q -i 0.5 -c {int(seconds * 2)} "
-                         f"-w {max(1, int(seconds - delay))} {BRIDGE_IP}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    return procs
+        s.ns.popen(["sh", "-c", f"sleep {delay:.3f}; exec busybox ping -q -i 0.5 -c {int(seconds * 2)} "
+                                f"-w {max(1, int(seconds - delay))} {BRIDGE_IP}"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 class BusyLan:
