@@ -5,10 +5,14 @@ changes a minute does the daemon serve, and how late?
 
     python3 bench/busy_lan.py [--stations 8,16,32,64] [--seconds 180] [--out DIR] [--daemon BIN]
 
-Runs as root (network namespaces). Prints one row per station count, with
-served a minute as a ratio to the old bound of one change per 1.05 s, and
-writes every figure, with the lag series, to DIR/busy_lan.json.
-measure() is the interface bench/run uses.
+Runs as root (network namespaces). br-lan's reachable time is pinned near
+20 s, so an active station makes about 7 changes a minute (see
+test/system/busylan.py for the LAN, what counts as a change and when a
+notification covers it). A change is served when a notification covers it
+by 20 s after the pings end; the rest are uncovered. Prints one row per
+station count, with served a minute as a ratio to the old bound of one
+change per 1.05 s, and writes every figure, with the lag series, to
+DIR/busy_lan.json. measure() is the interface bench/run uses.
 """
 import argparse
 import json

@@ -42,6 +42,7 @@ AF_INET, AF_INET6 = 2, 10
 STATUS = {RTM_NEWNEIGH: "NeighbourAdded", RTM_DELNEIGH: "NeighbourDeleted"}
 OVERRUN = "Route Socket receive buffer overrun, routing events were lost"
 SPREAD = 10.0    # the stations' first pings are spread over this many seconds
+REACHABLE_MS = 20000
 
 
 # ---- the recorder (runs in the rig's namespaces) ----
@@ -257,6 +258,35 @@ def add_stations(rig, n):
     return made
 
 
+def reachable_ms(rig):
+    """br-lan's present reachable time (ms)."""
+    out = rig.sh("ip ntable show dev br-lan name arp_cache").stdout
+    return int(out.split(" reachable ")[1].split()[0])
+
+
+def _pinning(ms, slack):
+    """bash: `near` tells whether br-lan's reachable time lies within slack
+    of ms; `pin` sets the base again, so the kernel draws again, until it does."""
+    return (f"near() {{ r=$(ip ntable show dev br-lan name arp_cache | sed -n 's/.* reachable \\([0-9]*\\) .*/\\1/p'); "
+            f"[ $((r - {ms})) -le {slack} ] && [ $(({ms} - r)) -le {slack} ]; }}\n"
+            f"pin() {{ for i in $(seq 500); do sysctl -qw net.ipv4.neigh.br-lan.base_reachable_time_ms={ms}; "
+            f"near && return 0; done; return 1; }}\n")
+
+
+def pin_reachable(rig, ms=REACHABLE_MS, slack=500):
+    """A station's entry goes STALE one reachable time after it was last
+    confirmed, so that time sets the load: about three changes (STALE, then
+    PROBE and REACHABLE together; DELAY is not announced) every reachable
+    time plus the 5 s first-probe delay. The kernel draws it per device
+    between 0.5 and 1.5 times the base, and draws again for every device
+    every 300 s. Runs that compare need the same: this draws until it lies
+    within slack of ms, and a keeper in the rig pins it again within a
+    second of every new draw. 20 s gives about 7 changes a station a minute."""
+    rig.sh(_pinning(ms, slack) + "pin")
+    rig.popen(["bash", "-c", _pinning(ms, slack) + "while sleep 1; do near || pin; done"])
+    return reachable_ms(rig)
+
+
 def ping(stations, seconds):
     """Each station pings the gateway twice a second until `seconds` from now;
     the first pings are spread evenly over SPREAD seconds, as the stations of
@@ -271,8 +301,9 @@ def ping(stations, seconds):
 class BusyLan:
     """One run: its stations, the window of the pings, what was recorded."""
 
-    def __init__(self, rig, daemon, recorder, stations, since, until):
+    def __init__(self, rig, daemon, recorder, stations, since, until, reachable=None):
         self.rig, self.daemon, self.recorder, self.stations = rig, daemon, recorder, stations
+        self.reachable = reachable   # br-lan's reachable time (ms) at the start and the end
         self.since, self.until = since, until
         macs = {s.mac for s in stations}
         self.made = [c for c in recorder.changes() if c.station[0] in macs]
@@ -310,6 +341,7 @@ def run(rig, n, seconds, binary=None, drain=20.0):
     daemon, has the stations ping for `seconds`, and waits up to `drain`
     seconds more for the window's last changes to be covered."""
     build_lan(rig)
+    first = pin_reachable(rig)
     stations = add_stations(rig, n)
     recorder = Recorder(rig)
     daemon = rig.start_daemon(binary=binary)
@@ -321,7 +353,7 @@ def run(rig, n, seconds, binary=None, drain=20.0):
     until = since + seconds
     wait_for(lambda: None not in [lag for _, lag in BusyLan(rig, daemon, recorder, stations, since, until).lags()],
              drain, 1.0)
-    return BusyLan(rig, daemon, recorder, stations, since, until)
+    return BusyLan(rig, daemon, recorder, stations, since, until, (first, reachable_ms(rig)))
 
 
 if __name__ == "__main__" and sys.argv[1:2] == ["record"]:

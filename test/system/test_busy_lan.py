@@ -12,7 +12,7 @@ STATIONS, SECONDS, BOUND = 32, 180, 15.0
 def test_busy_lan(rig):
     busy = run(rig, STATIONS, SECONDS)
     f = busy.figures()
-    print("\nbusy LAN, " + summary(f))
+    print(f"\nbusy LAN, br-lan reachable time {busy.reachable} ms, " + summary(f))
     assert not busy.recorder.overran(), "the recorder lost messages: the figures mean nothing"
     assert busy.window, "the stations made no change"
     late = [(c, lag) for c, lag in busy.lags() if lag is None or lag > BOUND]
