@@ -30,16 +30,24 @@ void onRecheckSignal(int /*sig*/, siginfo_t * /*info*/, void * /*ctx*/)
 }
 
 // SA_RESTART: an expiry must not cut short a write to syslog or the console,
-// a pipeline's read or a wait for a child in the middle of an event.
+// a pipeline's read or a wait for a child in the middle of an event. The pipe
+// of the first set-up serves every later one.
 bool installHandler()
 {
-    if (pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (gWakePipe[0] < 0 && pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
     struct sigaction sa {};
     sa.sa_sigaction = onRecheckSignal;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&sa.sa_mask);
     return sigaction(SIGRTMIN, &sa, nullptr) == 0;
+}
+
+void drainWakePipe()
+{
+    char bytes[64];
+    while (gWakePipe[0] >= 0 && read(gWakePipe[0], bytes, sizeof(bytes)) > 0) {
+    }
 }
 
 } // namespace
@@ -55,6 +63,8 @@ void evrelayd_setupRecheckTimer()
     sigaddset(&set, SIGRTMIN);
     if (sigprocmask(SIG_SETMASK, &set, nullptr) == -1)
         evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error in Masking SIGNAL");
+    // A byte left by the expiry of an earlier timer would make the first try early.
+    drainWakePipe();
 
     struct sigevent sev {};
     sev.sigev_notify = SIGEV_SIGNAL;
@@ -73,6 +83,9 @@ void evrelayd_setupRecheckTimer()
         else
             gTimerArmed = true;
     }
+    // Never armed, so it could never fire: not kept for the set-ups to come.
+    if (created && !gTimerArmed)
+        timer_delete(gTimerId);
 
     if (sigprocmask(SIG_UNBLOCK, &set, nullptr) == -1)
         evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error in Unmasking SIGNAL");
@@ -85,9 +98,7 @@ int evrelayd_recheckFd()
 
 void evrelayd_serveRecheck()
 {
-    char bytes[64];
-    while (read(gWakePipe[0], bytes, sizeof(bytes)) > 0) {
-    }
+    drainWakePipe();
     // Expiries that piled up while an event was handled make one try: a
     // second try at the same moment could learn nothing new.
     if (gTimerArmed)
