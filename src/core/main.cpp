@@ -106,9 +106,12 @@ void serveRoute(const LoopSocket &route)
             }
         }
         const int wake = evrelayd_recheckFd();
-        if (wake >= 0) {
-            FD_SET(wake, &readSet);
-            top = std::max(top, wake);
+        const int ctrl = evrelayd_ctrlWatchFd();
+        for (const int fd : {wake, ctrl}) {
+            if (fd >= 0) {
+                FD_SET(fd, &readSet);
+                top = std::max(top, fd);
+            }
         }
         if (select(top + 1, &readSet, nullptr, nullptr, nullptr) <= 0)
             continue;
@@ -118,6 +121,8 @@ void serveRoute(const LoopSocket &route)
             servePpa(ppa);
         if (route.readable && FD_ISSET(route.fd, &readSet))
             serveRoute(route);
+        if (ctrl >= 0 && FD_ISSET(ctrl, &readSet))
+            evrelayd_serveCtrlWatch();
     }
 }
 
@@ -162,6 +167,8 @@ int main(int /*argc*/, char ** /*argv*/)
 
     (void)nl_socket_add_memberships(route, RTNLGRP_LINK, RTNLGRP_NEIGH, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
                                     RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, 0);
+    // Before the join: a driver unloaded right after it is noticed all the same.
+    evrelayd_setupCtrlWatch();
     joinPpaGroup(route);
     runEventLoop(routeLoop, ppaLoop);
 }
