@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netlink/genl/ctrl.h>
 #include <netlink/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 timer_t gTimerId;
@@ -20,12 +21,18 @@ namespace {
 int gWakePipe[2] = {-1, -1};
 bool gTimerArmed = false;
 
+// Makes the loop try at its next round. Non-blocking: with the pipe full a
+// try is already pending anyway.
+void wakeLoop()
+{
+    const char byte = 1;
+    (void)!write(gWakePipe[1], &byte, 1);
+}
+
 void onRecheckSignal(int /*sig*/, siginfo_t * /*info*/, void * /*ctx*/)
 {
     const int saved = errno;
-    const char byte = 1;
-    // Non-blocking: with the pipe full an expiry is already pending anyway.
-    (void)!write(gWakePipe[1], &byte, 1);
+    wakeLoop();
     errno = saved;
 }
 
@@ -48,6 +55,21 @@ void drainWakePipe()
     char bytes[64];
     while (gWakePipe[0] >= 0 && read(gWakePipe[0], bytes, sizeof(bytes)) > 0) {
     }
+}
+
+// TC messages sent before the driver went away may still wait on the PPA
+// socket. The resolution's answer must not queue up behind them: libnl would
+// take the first of them for it, so that TC event would be lost and the
+// answer handed to the TC decoder. The loop reads that socket right after
+// the try, so the try waits for its next round. A socket the loop never
+// reads (its non-blocking mode failed) is not waited for.
+bool ppaMessagesWaiting()
+{
+    const int fd = nl_socket_get_fd(gpxPpaSock);
+    struct pollfd pfd {};
+    pfd.fd = fd;
+    pfd.events = POLLIN;
+    return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 && poll(&pfd, 1, 0) > 0;
 }
 
 } // namespace
@@ -101,7 +123,11 @@ void evrelayd_serveRecheck()
     drainWakePipe();
     // Expiries that piled up while an event was handled make one try: a
     // second try at the same moment could learn nothing new.
-    if (gTimerArmed)
+    if (!gTimerArmed)
+        return;
+    if (ppaMessagesWaiting())
+        wakeLoop();
+    else
         evrelayd_mcastChkHandler();
 }
 

@@ -17,6 +17,9 @@ PPA_LINES = ("Entered in to evrelayd_parsePpaEvent", "Invalid parameters")
 TC = [("1 1 0 0", "atm", "load", "singleline", "0"),
       ("2 1 1 1", "ptm", "load", "bonded", "1"),
       ("2 0 1 2", "ptm", "unload", "bonded", "2")]
+# A burst sent right before the driver goes away: still waiting on the
+# socket when the first try falls due, as each takes a ubus call.
+BURST = [(f"2 1 1 {n}", "ptm", "load", "bonded", str(n)) for n in range(10, 15)]
 QUIET = 17  # seconds of the tries' wake-ups watched: four or five tries, 4 s apart
 
 # Watches a process's voluntary context switches (each time it sleeps again
@@ -85,6 +88,15 @@ step_reload() {{
     sleep 1
 }}
 
+step_reload_after_burst() {{
+    lan_bridge && joined_at_start || return 1
+    for m in {" ".join(repr(m[0]) for m in BURST)}; do
+        send tc $m || return 1
+    done
+    unload_module && load_module && rejoined 1 && wait_ubus {len(BURST)} || return 1
+    send tc {TC[1][0]} && wait_ubus {len(BURST) + 1} && sleep 1
+}}
+
 step_two_reloads() {{
     lan_bridge && joined_at_start && send tc {TC[0][0]} && wait_ubus 1 || return 1
     # Two reloads straight after each other, the second changing the group's id.
@@ -119,6 +131,7 @@ step_idle_default() {{
 }}
 
 run_step step_reload
+run_step step_reload_after_burst
 run_step step_two_reloads
 run_step step_removed
 run_step step_idle_default
@@ -147,6 +160,12 @@ def recheck_lines(daemon):
             if GONE in l.text or JOINED in l.text]
 
 
+# Joined at start, the group went away once, joined again by the recheck.
+ONE_RELOAD = [("DEBUG", "main", JOINED + "\n"),
+              ("INFO", "evrelayd_parseCtrlEvent", GONE_GROUP),
+              ("DEBUG", HANDLER, JOINED + "\n")]
+
+
 def ppa_lines(daemon):
     return [l for l in daemon.lines() if l.text.startswith(PPA_LINES)]
 
@@ -170,9 +189,7 @@ def test_changes_before_and_after_a_reload_each_reach_ubus_once(step):
     # The group came back under another id, and that one was joined.
     assert group_id(step, "ids.after") != group_id(step, "ids.before")
     d = step.daemon()
-    assert recheck_lines(d) == [("DEBUG", "main", JOINED + "\n"),
-                                ("INFO", "evrelayd_parseCtrlEvent", GONE_GROUP),
-                                ("DEBUG", HANDLER, JOINED + "\n")]
+    assert recheck_lines(d) == ONE_RELOAD
 
 
 @pytest.mark.step("step_reload")
@@ -192,6 +209,16 @@ def test_controller_messages_produce_no_ppa_line(step):
     entered = [l for l in ppa_lines(d) if l.text.startswith(PPA_LINES[0])]
     assert len(entered) == len(TC) and len(ppa_lines(d)) == len(TC)
     assert len(d.lines(text="PPA Event Treated")) == len(TC)
+
+
+@pytest.mark.step("step_reload_after_burst")
+def test_changes_still_waiting_when_the_driver_goes_away_are_not_lost(step):
+    # The first try waits until they are read: none is taken for its answer,
+    # and the answer never reaches the TC decoder.
+    assert notified(step) == [notify_json(*m[1:]) for m in BURST + TC[1:2]]
+    d = step.daemon()
+    assert len(ppa_lines(d)) == len(BURST) + 1
+    assert recheck_lines(d) == ONE_RELOAD
 
 
 @pytest.mark.step("step_two_reloads")
