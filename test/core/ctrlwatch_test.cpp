@@ -104,18 +104,30 @@ struct RawCase {
     int expected;
 };
 
-// The family removal with its name in an attribute of length len.
-std::vector<uint8_t> namedRemoval(uint8_t len)
+// The generic header of a family removal, then one attribute: its header in
+// host order, as netlink lays it, and body.
+std::vector<uint8_t> removal(uint16_t len, const std::vector<uint8_t> &body)
 {
-    return {CTRL_CMD_DELFAMILY, 2, 0, 0, len, 0, CTRL_ATTR_FAMILY_NAME, 0,
-            'v', 'r', 'x', '_', 't', 'c', '_', 'n', 'o', 't', 'i', 'f', 'y', 0, 0, 0};
+    std::vector<uint8_t> bytes{CTRL_CMD_DELFAMILY, 2, 0, 0};
+    const struct nlattr header {
+        len, CTRL_ATTR_FAMILY_NAME
+    };
+    const auto *raw = reinterpret_cast<const uint8_t *>(&header);
+    bytes.insert(bytes.end(), raw, raw + sizeof(header));
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
+// The family removal with its name in an attribute of length len.
+std::vector<uint8_t> namedRemoval(uint16_t len)
+{
+    return removal(len, {'v', 'r', 'x', '_', 't', 'c', '_', 'n', 'o', 't', 'i', 'f', 'y', 0, 0, 0});
 }
 
 TEST(CtrlEventRaw, CutAndMalformedBytes)
 {
     // An attribute whose length runs past the message.
-    const std::vector<uint8_t> overlong{CTRL_CMD_DELFAMILY, 2, 0, 0, 64, 0, CTRL_ATTR_FAMILY_NAME, 0,
-                                        'v', 'r', 'x', 0};
+    const std::vector<uint8_t> overlong = removal(64, {'v', 'r', 'x', 0});
     const std::vector<RawCase> cases{
         {"well formed", namedRemoval(18), EVR_CTRL_FAMILY_GONE},
         {"name without its NUL", namedRemoval(17), EVR_CTRL_OTHER},
