@@ -49,7 +49,10 @@ const LevelStyle &styleOf(int level)
 void evrelayd_timeText(char *buf, unsigned len, long long secs)
 {
     buf[0] = '\0';
+    // A time that a 32-bit time_t cannot hold would wrap to another date.
     const time_t t = static_cast<time_t>(secs);
+    if (static_cast<long long>(t) != secs)
+        return;
     struct tm tmv {};
     if (localtime_r(&t, &tmv) == nullptr)
         return;

@@ -7,6 +7,7 @@
 #include "ppa/ppa.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <linux/netlink.h>
@@ -103,9 +104,10 @@ void serveRoute(const LoopSocket &route)
     }
 }
 
-// Waits for a socket, the recheck timer or the oldest queued station change,
-// whichever comes first.
-int waitForWork(const LoopSocket &route, const LoopSocket &ppa, int wake, fd_set &readSet)
+// Waits for a socket, a pipe or socket of the core (-1: none) or the oldest
+// queued station change, whichever comes first.
+int waitForWork(const LoopSocket &route, const LoopSocket &ppa, std::initializer_list<int> coreFds,
+                fd_set &readSet)
 {
     FD_ZERO(&readSet);
     int top = -1;
@@ -116,9 +118,11 @@ int waitForWork(const LoopSocket &route, const LoopSocket &ppa, int wake, fd_set
             top = std::max(top, s->fd);
         }
     }
-    if (wake >= 0) {
-        FD_SET(wake, &readSet);
-        top = std::max(top, wake);
+    for (const int fd : coreFds) {
+        if (fd >= 0) {
+            FD_SET(fd, &readSet);
+            top = std::max(top, fd);
+        }
     }
     const int waitMs = evrelayd_stationWaitMs();
     struct timeval timeout {
@@ -132,13 +136,16 @@ int waitForWork(const LoopSocket &route, const LoopSocket &ppa, int wake, fd_set
     for (;;) {
         fd_set readSet;
         const int wake = evrelayd_recheckFd();
-        if (waitForWork(route, ppa, wake, readSet) > 0) {
+        const int ctrl = evrelayd_ctrlWatchFd();
+        if (waitForWork(route, ppa, {wake, ctrl}, readSet) > 0) {
             if (wake >= 0 && FD_ISSET(wake, &readSet))
                 evrelayd_serveRecheck();
             if (ppa.readable && FD_ISSET(ppa.fd, &readSet))
                 servePpa(ppa);
             if (route.readable && FD_ISSET(route.fd, &readSet))
                 serveRoute(route);
+            if (ctrl >= 0 && FD_ISSET(ctrl, &readSet))
+                evrelayd_serveCtrlWatch();
         }
         if (gNeighResyncDue)
             evrelayd_resyncNeighbours();
@@ -187,6 +194,8 @@ int main(int /*argc*/, char ** /*argv*/)
 
     (void)nl_socket_add_memberships(route, RTNLGRP_LINK, RTNLGRP_NEIGH, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
                                     RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, 0);
+    // Before the join: a driver unloaded right after it is noticed all the same.
+    evrelayd_setupCtrlWatch();
     joinPpaGroup(route);
     runEventLoop(routeLoop, ppaLoop);
 }

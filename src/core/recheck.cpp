@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netlink/genl/ctrl.h>
 #include <netlink/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 timer_t gTimerId;
@@ -20,26 +21,55 @@ namespace {
 int gWakePipe[2] = {-1, -1};
 bool gTimerArmed = false;
 
+// Makes the loop try at its next round. Non-blocking: with the pipe full a
+// try is already pending anyway.
+void wakeLoop()
+{
+    const char byte = 1;
+    (void)!write(gWakePipe[1], &byte, 1);
+}
+
 void onRecheckSignal(int /*sig*/, siginfo_t * /*info*/, void * /*ctx*/)
 {
     const int saved = errno;
-    const char byte = 1;
-    // Non-blocking: with the pipe full an expiry is already pending anyway.
-    (void)!write(gWakePipe[1], &byte, 1);
+    wakeLoop();
     errno = saved;
 }
 
 // SA_RESTART: an expiry must not cut short a write to syslog or the console,
-// a pipeline's read or a wait for a child in the middle of an event.
+// a pipeline's read or a wait for a child in the middle of an event. The pipe
+// of the first set-up serves every later one.
 bool installHandler()
 {
-    if (pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (gWakePipe[0] < 0 && pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
     struct sigaction sa {};
     sa.sa_sigaction = onRecheckSignal;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&sa.sa_mask);
     return sigaction(SIGRTMIN, &sa, nullptr) == 0;
+}
+
+void drainWakePipe()
+{
+    char bytes[64];
+    while (gWakePipe[0] >= 0 && read(gWakePipe[0], bytes, sizeof(bytes)) > 0) {
+    }
+}
+
+// TC messages sent before the driver went away may still wait on the PPA
+// socket. The resolution's answer must not queue up behind them: libnl would
+// take the first of them for it, so that TC event would be lost and the
+// answer handed to the TC decoder. The loop reads that socket right after
+// the try, so the try waits for its next round. A socket the loop never
+// reads (its non-blocking mode failed) is not waited for.
+bool ppaMessagesWaiting()
+{
+    const int fd = nl_socket_get_fd(gpxPpaSock);
+    struct pollfd pfd {};
+    pfd.fd = fd;
+    pfd.events = POLLIN;
+    return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 && poll(&pfd, 1, 0) > 0;
 }
 
 } // namespace
@@ -55,6 +85,8 @@ void evrelayd_setupRecheckTimer()
     sigaddset(&set, SIGRTMIN);
     if (sigprocmask(SIG_SETMASK, &set, nullptr) == -1)
         evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error in Masking SIGNAL");
+    // A byte left by the expiry of an earlier timer would make the first try early.
+    drainWakePipe();
 
     struct sigevent sev {};
     sev.sigev_notify = SIGEV_SIGNAL;
@@ -73,6 +105,9 @@ void evrelayd_setupRecheckTimer()
         else
             gTimerArmed = true;
     }
+    // Never armed, so it could never fire: not kept for the set-ups to come.
+    if (created && !gTimerArmed)
+        timer_delete(gTimerId);
 
     if (sigprocmask(SIG_UNBLOCK, &set, nullptr) == -1)
         evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error in Unmasking SIGNAL");
@@ -85,12 +120,14 @@ int evrelayd_recheckFd()
 
 void evrelayd_serveRecheck()
 {
-    char bytes[64];
-    while (read(gWakePipe[0], bytes, sizeof(bytes)) > 0) {
-    }
+    drainWakePipe();
     // Expiries that piled up while an event was handled make one try: a
     // second try at the same moment could learn nothing new.
-    if (gTimerArmed)
+    if (!gTimerArmed)
+        return;
+    if (ppaMessagesWaiting())
+        wakeLoop();
+    else
         evrelayd_mcastChkHandler();
 }
 

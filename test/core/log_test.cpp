@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <regex>
 #include <string>
 
@@ -128,7 +129,7 @@ TEST(TimeText, LocalTimeDayFirst)
     const Case cases[] = {
         {1709629623, "05-03-2024 09:07:03"}, // 5 March 2024, 09:07:03
         {0, "01-01-1970 00:00:00"},
-        {4102444799, "31-12-2099 23:59:59"},
+        {2147483647, "19-01-2038 03:14:07"}, // the last second of a 32-bit time_t
     };
     for (const Case &c : cases) {
         evrelayd_timeText(buf, sizeof(buf), c.secs);
@@ -138,6 +139,34 @@ TEST(TimeText, LocalTimeDayFirst)
     tzset();
     evrelayd_timeText(buf, sizeof(buf), 1709629623);
     EXPECT_STREQ(buf, "05-03-2024 10:07:03");
+    unsetenv("TZ");
+    tzset();
+}
+
+// A time that this platform's time_t cannot hold gives an empty text, never
+// the wrapped date; with a 64-bit time_t every one of these has its date.
+TEST(TimeText, EmptyBeyondTimeT)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Case {
+        long long secs;
+        const char *date;
+    };
+    const Case cases[] = {
+        {2147483648LL, "19-01-2038 03:14:08"},
+        {4102444799LL, "31-12-2099 23:59:59"},
+        {4294967296LL + 1709629623LL, "11-04-2160 15:35:19"}, // wraps to 5 March 2024 in 32 bits
+        {-2147483648LL, "13-12-1901 20:45:52"},
+        {-2147483649LL, "13-12-1901 20:45:51"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.secs);
+        const bool fits = c.secs >= std::numeric_limits<time_t>::min() && c.secs <= std::numeric_limits<time_t>::max();
+        char buf[50] = "stale";
+        evrelayd_timeText(buf, sizeof(buf), c.secs);
+        EXPECT_STREQ(buf, fits ? c.date : "");
+    }
     unsetenv("TZ");
     tzset();
 }

@@ -104,7 +104,7 @@ class Recorder:
     def __init__(self, rig, name="neigh"):
         self.path = rig.dir / f"{name}.jsonl"
         ready = rig.dir / f"{name}.ready"
-        self.proc = rig.popen([PYTHON, __file__, "record", str(self.path), str(ready)])
+        self.proc = rig.spawn([PYTHON, __file__, "record", str(self.path), str(ready)], name=name)
         if not wait_for(ready.exists, 10):
             raise RuntimeError("the neighbour recorder did not start")
 
@@ -155,6 +155,8 @@ def notifications(rig):
     """The station notifications ubus was started with, in order."""
     found = []
     for e in rig.events("ubus"):
+        if e["args"][:3] != ["call", "keeperd", "notify"]:
+            continue
         n = json.loads(e["args"][3])
         v = [n.get(f"pv{i}") for i in range(1, 6)]
         if n.get("notify_id") == 34:
@@ -283,7 +285,7 @@ def pin_reachable(rig, ms=REACHABLE_MS, slack=500):
     within slack of ms, and a keeper in the rig pins it again within a
     second of every new draw. 20 s gives about 7 changes a station a minute."""
     rig.sh(_pinning(ms, slack) + "pin")
-    rig.popen(["bash", "-c", _pinning(ms, slack) + "while sleep 1; do near || pin; done"])
+    rig.spawn(["bash", "-c", _pinning(ms, slack) + "while sleep 1; do near || pin; done"], name="reachable")
     return reachable_ms(rig)
 
 

@@ -65,6 +65,14 @@ def settle(measure, quiet=2.0, timeout=60.0, interval=0.5):
     return False
 
 
+def in_loop(pid):
+    """True once the daemon PID waits in its select loop (pselect6 on x86_64)."""
+    try:
+        return open(f"/proc/{pid}/syscall").read().split()[0] == "270"
+    except (OSError, IndexError):
+        return False
+
+
 def _ns_inode(pid, kind):
     try:
         return os.stat(f"/proc/{pid}/ns/{kind}").st_ino
@@ -156,6 +164,7 @@ class Rig:
         self.results = self.dir / "results"
         self.results.mkdir(parents=True, exist_ok=True)
         self.daemons = []
+        self.procs = []
         self.holder_proc = subprocess.Popen(
             ["unshare", "--mount", "--net", "--propagation", "private", "--fork", "--",
              "bash", str(LAY_ROOT), str(self.results), "--hold"],
@@ -190,24 +199,24 @@ class Rig:
     def station(self, name):
         return Station(self, name)
 
-    def popen(self, argv, **kw):
-        """Starts argv in the rig's namespaces, in the background."""
-        return subprocess.Popen(["nsenter", "-t", str(self.holder), "-m", "-n", "--",
-                                 "env", f"PATH={STANDIN_PATH}", *argv], stdin=subprocess.DEVNULL, **kw)
-
     def start_daemon(self, debug=False, binary=None, prefix=(), env=None, name="daemon"):
         """Starts the daemon as a user's init would: clean environment, no
         arguments, standard output to a file. prefix wraps the command (prlimit ...)."""
         binary = binary or daemon_binary(debug)
-        out = self.dir / f"{name}.out"
-        environment = {"PATH": STANDIN_PATH, **(env or {})}
-        argv = ["nsenter", "-t", str(self.holder), "-m", "-n", "--",
-                "env", "-i", *[f"{k}={v}" for k, v in environment.items()], *prefix, binary]
-        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=open(out, "wb"),
-                                stderr=open(self.dir / f"{name}.err", "wb"))
-        d = Daemon(proc, out)
+        d = Daemon(self.spawn([*prefix, binary], env, name), self.dir / f"{name}.out")
         self.daemons.append(d)
         return d
+
+    def spawn(self, argv, env=None, name="proc"):
+        """Starts argv in the rig's namespaces with a clean environment (PATH
+        and env); standard output and error go to NAME.out and NAME.err."""
+        environment = {"PATH": STANDIN_PATH, **(env or {})}
+        full = ["nsenter", "-t", str(self.holder), "-m", "-n", "--",
+                "env", "-i", *[f"{k}={v}" for k, v in environment.items()], *argv]
+        proc = subprocess.Popen(full, stdin=subprocess.DEVNULL, stdout=open(self.dir / f"{name}.out", "wb"),
+                                stderr=open(self.dir / f"{name}.err", "wb"))
+        self.procs.append(proc)
+        return proc
 
     def events(self, prog=None):
         """Calls recorded by the stand-ins, in order."""
@@ -238,7 +247,7 @@ class Rig:
                 except ProcessLookupError:
                     pass
             time.sleep(0.05)
-        for p in [d.proc for d in self.daemons] + [self.holder_proc]:
+        for p in self.procs + [self.holder_proc]:
             try:
                 p.kill()
             except ProcessLookupError:

@@ -4,16 +4,13 @@ import os
 import time
 
 import pytest
+from rig import in_loop as rig_in_loop
 
 LAN = "ip link add br-lan type bridge && ip addr add 192.168.1.1/24 dev br-lan && ip link set br-lan up"
 
 
 def in_loop(d):
-    """True once the daemon waits in its select loop (pselect6 on x86_64)."""
-    try:
-        return open(f"/proc/{d.pid}/syscall").read().split()[0] == "270"
-    except (OSError, IndexError):
-        return False
+    return rig_in_loop(d.pid)
 
 
 def start_and_settle(rig, **kw):

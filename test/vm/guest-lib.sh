@@ -102,6 +102,7 @@ watch_line() {
 
 # load_module [PARAM=VALUE...]
 load_module() {
+    mark module.loading
     insmod "$VRX_TC_KO" "$@" && mark module.load
 }
 

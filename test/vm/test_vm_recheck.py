@@ -83,7 +83,9 @@ def test_late_driver_joined_by_the_try_at_13_s(step):
     joined = rest[0]
     assert (joined.level, joined.func, joined.text) == ("DEBUG", "evrelayd_mcastChkHandler", JOINED + "\n")
     marks = step.marks()
-    assert 9.5 <= marks["module.load"] - marks["warning"] <= 10.5
+    # The family came after the try at 9 s and well before the one at 13 s
+    # (insmod itself takes a while in an emulated guest on a busy host).
+    assert 9.5 <= marks["module.loading"] - marks["warning"] and marks["module.load"] - marks["warning"] <= 12, marks
     assert 12.3 <= marks["joined"] - marks["warning"] <= 13.7, marks
     seconds = lambda l: sum(int(x) * f for x, f in zip(l.time.split(" ")[1].split(":"), (3600, 60, 1)))
     assert 12 <= seconds(joined) - seconds(warning) <= 14

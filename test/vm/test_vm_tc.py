@@ -8,8 +8,9 @@ import pytest
 
 
 def attr(length, kind, value):
-    """One attribute as the driver lays it out: length, type, 32-bit value."""
-    return struct.pack("<HHI", length, kind, value).hex()
+    """One attribute as the driver lays it out: length, type, 32-bit value, in
+    host order as netlink has them."""
+    return struct.pack("=HHI", length, kind, value).hex()
 
 
 def good(kind, value):

@@ -3,7 +3,9 @@ JSON line in RESULTS/events.jsonl, in the order the calls were made.
 
   init   /etc/init.d/evrelayd (records, restarts nothing)
   mesh   the mesh helper script
-  ubus   the ubus client: checks and delivers "call keeperd notify JSON"
+  ubus   the ubus client: checks and delivers "call keeperd notify JSON";
+         hands "call service set|delete JSON" and "send TYPE JSON" to the
+         stand-in procd (procd.py)
   brctl  "brctl showmacs br-lan" from the kernel's forwarding table
 """
 import fcntl
@@ -32,7 +34,42 @@ def record(results, entry):
         f.write(json.dumps(entry) + "\n")
 
 
+def procd_request(request):
+    """One request to the stand-in procd; False when there is none."""
+    import socket
+    path = os.environ.get("PROCD_SOCKET", "/opt/procd.sock")
+    if not os.path.exists(path):
+        return False
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(path)
+        s.sendall((json.dumps(request) + "\n").encode())
+        reply = json.loads(s.makefile().readline())
+    if reply is None:
+        return False
+    print(json.dumps(reply))
+    return True
+
+
+def ubus_procd(args):
+    try:
+        data = json.loads(args[-1])
+    except ValueError:
+        print("Failed to parse message data", file=sys.stderr)
+        return 2
+    if args[0] == "send":
+        request = {"call": "event", "type": args[1], "data": data}
+    else:
+        request = {"call": args[2], "data": data}
+    if not procd_request(request):
+        print("Command failed: Not found", file=sys.stderr)
+        return 4
+    return 0
+
+
 def ubus(args):
+    if (len(args) == 4 and args[:2] == ["call", "service"] and args[2] in ("set", "delete")) or \
+            (len(args) == 3 and args[0] == "send"):
+        return ubus_procd(args)
     if len(args) != 4 or args[:3] != ["call", "keeperd", "notify"]:
         print("Command failed: Invalid argument", file=sys.stderr)
         return 2

@@ -20,6 +20,10 @@
  * without it can resolve the group but not join it:
  *       insmod vrx_tc_stub.ko join_cap=1
  *
+ * With spare_group=1 a group "vrx_spare" is registered ahead of "vrx_mcgrp",
+ * so that after a reload "vrx_mcgrp" has another id than before:
+ *       insmod vrx_tc_stub.ko spare_group=1
+ *
  * A write with malformed text fails with EINVAL and sends nothing. A message
  * with no listener is dropped as any driver's would be; the kernel log line
  * "vrx_tc_stub: sent N payload bytes: R" tells the multicast's result.
@@ -41,18 +45,25 @@ static bool join_cap;
 module_param(join_cap, bool, 0444);
 MODULE_PARM_DESC(join_cap, "joining vrx_mcgrp needs CAP_NET_ADMIN");
 
+static bool spare_group;
+module_param(spare_group, bool, 0444);
+MODULE_PARM_DESC(spare_group, "register a group ahead of vrx_mcgrp, so that its id changes");
+
 /* Not const: join_cap sets its flags before the family is registered. */
 static struct genl_multicast_group vrx_tc_mcgrps[] = {
+	{ .name = "vrx_spare" },
 	{ .name = "vrx_mcgrp" },
 };
+#define VRX_TC_MCGRP (&vrx_tc_mcgrps[ARRAY_SIZE(vrx_tc_mcgrps) - 1])
 
+/* Without spare_group only the last group, vrx_mcgrp, is registered. */
 static struct genl_family vrx_tc_family = {
 	.name = "vrx_tc_notify",
 	.version = 1,
 	.maxattr = VRX_TC_LINENUM,
 	.module = THIS_MODULE,
-	.mcgrps = vrx_tc_mcgrps,
-	.n_mcgrps = ARRAY_SIZE(vrx_tc_mcgrps),
+	.mcgrps = VRX_TC_MCGRP,
+	.n_mcgrps = 1,
 };
 
 static struct kobject *vrx_tc_kobj;
@@ -74,7 +85,7 @@ static int vrx_tc_send(const void *payload, size_t len)
 	}
 	skb_put_data(skb, payload, len);
 	genlmsg_end(skb, hdr);
-	ret = genlmsg_multicast(&vrx_tc_family, skb, 0, 0, GFP_KERNEL);
+	ret = genlmsg_multicast(&vrx_tc_family, skb, 0, vrx_tc_family.n_mcgrps - 1, GFP_KERNEL);
 	pr_info("vrx_tc_stub: sent %zu payload bytes: %d\n", len, ret);
 	return 0;
 }
@@ -154,7 +165,11 @@ static int __init vrx_tc_init(void)
 	int ret;
 
 	if (join_cap)
-		vrx_tc_mcgrps[0].flags = GENL_MCAST_CAP_NET_ADMIN;
+		VRX_TC_MCGRP->flags = GENL_MCAST_CAP_NET_ADMIN;
+	if (spare_group) {
+		vrx_tc_family.mcgrps = vrx_tc_mcgrps;
+		vrx_tc_family.n_mcgrps = ARRAY_SIZE(vrx_tc_mcgrps);
+	}
 	/* The family first: a write to the files must find it registered. */
 	ret = genl_register_family(&vrx_tc_family);
 	if (ret)

@@ -1,0 +1,145 @@
+"""The init script openwrt/files/evrelayd.init with the real daemon, under
+stand-ins of procd and rc.common (test/system/standins): the restart the
+daemon asks for while br-lan is missing comes at most once every 5 s, a LAN
+change restarts the daemon with the new address, and a daemon that dies is
+respawned."""
+import json
+import time
+from pathlib import Path
+
+import pytest
+from rig import daemon_binary, in_loop
+
+ROOT = Path(__file__).resolve().parents[2]
+INIT = ROOT / "openwrt" / "files" / "evrelayd.init"
+STANDINS = Path(__file__).resolve().parent / "standins"
+PACE = 5.0
+RESTART_LINE = "ioctl function error. Now restarted evrelayd. \n"
+
+
+class Gateway:
+    """The rig with the init script at /etc/init.d/evrelayd, the default
+    build at /usr/sbin/evrelayd and the stand-in procd running."""
+
+    def __init__(self, rig, tmp_path):
+        self.rig = rig
+        # /etc and /usr/sbin get overlays in the rig's mount namespace (the
+        # files are new there), /run a tmpfs of its own: the host sees nothing.
+        for d, name, target in (("etc", "rc.common", STANDINS / "rc.common"),
+                                ("usr/sbin", "evrelayd", Path(daemon_binary()))):
+            upper, work = tmp_path / "overlay" / d / "upper", tmp_path / "overlay" / d / "work"
+            upper.mkdir(parents=True)
+            work.mkdir(parents=True)
+            (upper / name).symlink_to(target)
+            rig.sh(f"mount -t overlay evr-{name} -o lowerdir=/{d},upperdir={upper},workdir={work} /{d}")
+        rig.sh(f"mount -t tmpfs evr-run /run && install -m 755 {INIT} /etc/init.d/evrelayd")
+        rig.spawn(["/usr/bin/python3", str(STANDINS / "procd.py"), "/opt/procd.sock", str(rig.results)],
+                  name="procd")
+        assert rig.wait_for(lambda: rig.sh("test -S /opt/procd.sock", check=False).returncode == 0)
+
+    def init(self, action):
+        self.rig.sh(f"/etc/init.d/evrelayd {action}")
+
+    def send(self, kind, data):
+        """An event as netifd sends it to procd."""
+        self.rig.sh(f"ubus send {kind} '{json.dumps(data)}'")
+
+    def records(self, what):
+        path = self.rig.results / "procd.jsonl"
+        found = [json.loads(l) for l in path.read_text().splitlines()] if path.exists() else []
+        return [r for r in found if r["what"] == what]
+
+    def starts(self):
+        return self.records("start")
+
+    def wait_starts(self, n, timeout=15):
+        assert self.rig.wait_for(lambda: len(self.starts()) >= n, timeout), self.starts()
+        return self.starts()[n - 1]
+
+    def wait_serving(self, start):
+        assert self.rig.wait_for(lambda: in_loop(start["pid"]), 10), start
+
+
+@pytest.fixture
+def gateway(rig, tmp_path):
+    return Gateway(rig, tmp_path)
+
+
+def test_service_description(gateway):
+    gateway.rig.sh("ip link add br-lan type bridge && ip addr add 192.168.1.1/24 dev br-lan && ip link set br-lan up")
+    gateway.init("start")
+    gateway.wait_serving(gateway.wait_starts(1))
+    desc = gateway.records("set")[0]["request"]["data"]
+    assert desc == {
+        "name": "evrelayd",
+        "instances": {"instance1": {"command": ["/usr/sbin/evrelayd"], "respawn": ["3600", "5", "5"],
+                                    "stderr": ["1"]}},
+        "triggers": [["interface.*", ["if", ["eq", "interface", "lan"],
+                                      ["run_script", "/etc/init.d/evrelayd", "restart"]], 1000]],
+    }
+
+
+def test_restart_paced_while_br_lan_missing(gateway):
+    rig = gateway.rig
+    gateway.init("start")
+    first = gateway.wait_starts(1)
+    time.sleep(max(0.0, first["mono"] + 20.5 - time.monotonic()))
+    starts = [s for s in gateway.starts() if s["mono"] <= first["mono"] + 20.5]
+    gaps = [round(b["mono"] - a["mono"], 2) for a, b in zip(starts, starts[1:])]
+    # Without the pace the daemon restarted 8 times in 72 ms.
+    assert len(starts) >= 4, gaps
+    assert all(PACE <= g <= 15 for g in gaps), gaps
+    # Each instance asked for its restart (default build: the ERROR on syslog).
+    asked = [r for r in rig.syslog() if r["msg"].endswith(RESTART_LINE)]
+    assert len(asked) >= len(starts) - 1
+
+    # br-lan comes: the next start keeps running, and no further one follows.
+    rig.sh("ip link add br-lan type bridge && ip addr add 192.168.1.1/24 dev br-lan && ip link set br-lan up")
+    came = time.monotonic()
+    rig.wait_for(lambda: gateway.starts()[-1]["mono"] > came, 15)
+    last = gateway.starts()[-1]
+    assert last["mono"] > came, gateway.starts()
+    gateway.wait_serving(last)
+    time.sleep(PACE + 2)
+    assert gateway.starts()[-1] == last
+    assert gateway.records("exit")[-1]["pid"] != last["pid"]
+
+
+def test_lan_change_restarts_with_new_subnet(gateway):
+    rig = gateway.rig
+    rig.sh("ip link add br-lan type bridge && ip addr add 192.168.1.1/24 dev br-lan && ip link set br-lan up && "
+           "ip link add eth0 type veth peer name eth0p && ip link set eth0 master br-lan up && ip link set eth0p up")
+    gateway.init("start")
+    old = gateway.wait_starts(1)
+    gateway.wait_serving(old)
+
+    rig.sh("ip addr flush dev br-lan && ip addr add 10.1.0.1/24 dev br-lan")
+    # Another interface's event restarts nothing (the trigger's delay is 1 s).
+    gateway.send("interface.update", {"interface": "wan", "action": "ifupdate"})
+    time.sleep(3)
+    assert len(gateway.starts()) == 1
+    gateway.send("interface.update", {"interface": "lan", "action": "ifupdate"})
+    new = gateway.wait_starts(2)
+    gateway.wait_serving(new)
+    assert [t["argv"] for t in gateway.records("trigger")] == [["/etc/init.d/evrelayd", "restart"]]
+
+    # A wired station of the new subnet is reported by the new daemon.
+    rig.sh("bridge fdb replace 02:00:00:00:01:10 dev eth0 master static && "
+           "ip neigh replace 10.1.0.10 lladdr 02:00:00:00:01:10 nud permanent dev br-lan")
+
+    # (The forwarding-table entry alone is reported first, with "0.0.0.0".)
+    def station():
+        return [(json.loads(e["args"][3]), e["ppid"]) for e in rig.events("ubus")
+                if e["args"][:3] == ["call", "keeperd", "notify"] and "10.1.0.10" in e["args"][3]]
+
+    assert rig.wait_for(station, 15), rig.events("ubus")
+    note, sender = station()[0]
+    assert (note["notify_id"], note["pv1"], note["pv3"]) == (34, "02:00:00:00:01:10", "10.1.0.10"), note
+    assert sender == new["pid"]
+
+    # A daemon that dies is respawned after the respawn timeout of 5 s.
+    rig.sh(f"kill -KILL {new['pid']}")
+    killed = time.monotonic()
+    again = gateway.wait_starts(3, timeout=20)
+    assert 4.5 <= again["mono"] - killed <= 15
+    gateway.wait_serving(again)
