@@ -37,7 +37,7 @@ standin /opt/tessera/scripts/get_sta_mac_from_slave.sh mesh
 for prog in ubus brctl; do standin "/opt/evr-bin/$prog" "$prog"; done
 
 "$py" "$standins/syslogd.py" /dev/log "$results/syslog.jsonl" "$results/syslogd.ready" &
-for _ in $(seq 100); do [ -e "$results/syslogd.ready" ] && break; sleep 0.05; done
+for _ in $(seq 400); do [ -e "$results/syslogd.ready" ] && break; sleep 0.05; done
 [ -e "$results/syslogd.ready" ] || { echo "syslog listener did not start" >&2; exit 1; }
 
 if [ "${2:-}" = --hold ]; then
