@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+struct nl_msg;
 struct nl_sock;
 struct nlmsghdr;
 
@@ -22,6 +23,17 @@ int evrelayd_recheckFd();
 void evrelayd_serveRecheck();
 // The work of one expiry: resolve the group, join it, delete the timer.
 void evrelayd_mcastChkHandler();
+
+// NL_CB_MSG_IN callback: NL_SKIP (with a WARNING line at most once a second)
+// for a message whose datagram did not come from the kernel, else NL_OK.
+int evrelayd_checkSender(struct nl_msg *msg, void *arg);
+// Registers evrelayd_checkSender on sock, ahead of its valid callback.
+void evrelayd_believeKernelOnly(struct nl_sock *sock);
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed.
+void evrelayd_openStdDescriptors();
+// A console write into a broken pipe fails with EPIPE instead of ending us.
+void evrelayd_quietSigpipe();
 
 constexpr const char *kPpaFamily = "vrx_tc_notify";
 constexpr const char *kPpaGroup = "vrx_mcgrp";
