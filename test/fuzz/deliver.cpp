@@ -25,7 +25,7 @@ int receiveInput(struct nl_sock * /*sk*/, struct sockaddr_nl *nla, unsigned char
 {
     *creds = nullptr;
     if (!gPending)
-        return 0; // a multi-part message waits for more: there is none
+        return 0; // a multi-part message waits for more: there is none, as at EOF
     gPending = false;
     *buf = static_cast<unsigned char *>(calloc(1, gSize + NLMSG_ALIGNTO));
     if (*buf == nullptr)
@@ -55,7 +55,8 @@ struct nl_sock *fuzzSocket(int (*valid)(struct nl_msg *, void *))
 
 void fuzzDeliver(struct nl_sock *sock, const uint8_t *data, size_t size)
 {
-    if (size == 0)
+    // An empty datagram: libnl's receive returns 0 and calls nothing.
+    if (size <= 1)
         return;
     unevrelaydLogLevel = (data[0] & 8) != 0 ? 7 : 5;
     gData = data + 1;

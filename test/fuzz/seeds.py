@@ -3,37 +3,12 @@
 Inputs found by fuzzing that ever failed are kept next to them (crash-*,
 timeout-*, oom-*, leak-*) and are never rewritten here."""
 import struct
+import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-
-
-def nlmsg(mtype, payload, flags=0, seq=0, pid=0):
-    return struct.pack("=IHHII", 16 + len(payload), mtype, flags, seq, pid) + payload + b"\0" * (-len(payload) % 4)
-
-
-def attr(atype, data):
-    return struct.pack("=HH", 4 + len(data), atype) + data + b"\0" * (-len(data) % 4)
-
-
-def tc(mode, action, bond, line, types=(1, 2, 3, 4), lens=(8, 8, 8, 8)):
-    body = b"".join(struct.pack("=HHI", l, t, v) for l, t, v in zip(lens, types, (mode, action, bond, line)))
-    return nlmsg(0x1a, bytes([1, 1, 0, 0]) + body)
-
-
-def neigh(mtype, family, ifindex, dst=None, lladdr=None, state=0x80):
-    body = struct.pack("=BBHiHBB", family, 0, 0, ifindex, state, 0, 1)
-    if dst is not None:
-        body += attr(1, dst)
-    if lladdr is not None:
-        body += attr(2, lladdr)
-    return nlmsg(mtype, body)
-
-
-def multipath_route(rtnh_len):
-    rtm = struct.pack("=BBBBBBBBI", 2, 24, 0, 0, 254, 3, 0, 1, 0)
-    nexthop = struct.pack("=HBBi", rtnh_len, 0, 0, 1) + b"\0" * 8
-    return nlmsg(24, rtm + attr(1, bytes([10, 0, 0, 0])) + attr(9, nexthop))
+sys.path.insert(0, str(HERE.parent / "system"))
+from nlmsgs import multipath_route, neigh, nlmsg, tc  # noqa: E402
 
 
 MAC = bytes.fromhex("02aabbccdd01")

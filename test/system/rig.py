@@ -12,6 +12,10 @@ runs in the rig's mount namespace, so a failed test leaves nothing running.
         rig.events("ubus")      # calls recorded by the stand-ins
         rig.syslog()            # datagrams received at /dev/log
 
+With EVR_SANITIZED set (the ASan/UBSan daemons), every daemon writes its
+sanitizer reports into the test's directory, and close() fails the test when
+there is one.
+
 Stations live in network namespaces of their own (rig.station("sta1")),
 sharing the rig's mount namespace.
 """
@@ -38,6 +42,9 @@ def daemon_binary(debug=False):
     if not path:
         raise RuntimeError(f"{var} is not set (run through ctest)")
     return path
+
+
+SANITIZED = bool(os.environ.get("EVR_SANITIZED"))
 
 
 def wait_for(pred, timeout=10.0, interval=0.05):
@@ -77,6 +84,9 @@ class Daemon:
         return self.proc.pid
 
     def output(self):
+        """Standard output so far; empty when it went elsewhere than the file."""
+        if not self.out_path.exists():
+            return ""
         return self.out_path.read_bytes().decode("utf-8", "replace")
 
     def lines(self, text=None, level=None, func=None):
@@ -106,7 +116,8 @@ class Station:
             ["nsenter", "-t", str(rig.holder), "-m", "--", "unshare", "-n", "sleep", "infinity"],
             stdin=subprocess.DEVNULL)
         self.pid = self.proc.pid
-        wait_for(lambda: _ns_inode(self.pid, "net") not in (None, rig.netns))
+        # It starts in our own network namespace, then unshare gives it its own.
+        wait_for(lambda: _ns_inode(self.pid, "net") not in (None, rig.netns, _ns_inode(os.getpid(), "net")))
 
     def sh(self, cmd, check=True):
         return self.rig._run(["nsenter", "-t", str(self.pid), "-n", "-m", "--", "bash", "-c", cmd], check)
@@ -152,15 +163,26 @@ class Rig:
     def station(self, name):
         return Station(self, name)
 
-    def start_daemon(self, debug=False, binary=None, prefix=(), env=None, name="daemon"):
+    def sanitizer_env(self, prefix):
+        if not SANITIZED:
+            return {}
+        log = f"log_path={self.dir}/sanitizer"
+        # The leak check at exit hangs without a free descriptor (prlimit --nofile).
+        leaks = 0 if any(a.startswith("--nofile") for a in prefix) else 1
+        # verify_asan_link_order: the allocation-failure interposer is preloaded.
+        return {"ASAN_OPTIONS": f"{log}:verify_asan_link_order=0:detect_leaks={leaks}",
+                "UBSAN_OPTIONS": f"{log}:print_stacktrace=1:halt_on_error=1"}
+
+    def start_daemon(self, debug=False, binary=None, prefix=(), env=None, name="daemon", stdout=None):
         """Starts the daemon as a user's init would: clean environment, no
-        arguments, standard output to a file. prefix wraps the command (prlimit ...)."""
+        arguments, standard output to a file (or to stdout, a descriptor).
+        prefix wraps the command (prlimit ...)."""
         binary = binary or daemon_binary(debug)
         out = self.dir / f"{name}.out"
-        environment = {"PATH": STANDIN_PATH, **(env or {})}
+        environment = {"PATH": STANDIN_PATH, **self.sanitizer_env(prefix), **(env or {})}
         argv = ["nsenter", "-t", str(self.holder), "-m", "-n", "--",
                 "env", "-i", *[f"{k}={v}" for k, v in environment.items()], *prefix, binary]
-        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=open(out, "wb"),
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=open(out, "wb") if stdout is None else stdout,
                                 stderr=open(self.dir / f"{name}.err", "wb"))
         d = Daemon(proc, out)
         self.daemons.append(d)
@@ -173,6 +195,10 @@ class Rig:
             return []
         found = [json.loads(l) for l in path.read_text().splitlines() if l]
         return [e for e in found if prog is None or e["prog"] == prog]
+
+    def syslogd_pid(self):
+        """The rig's syslog listener, to stop and continue it."""
+        return int((self.results / "syslogd.pid").read_text())
 
     def syslog(self):
         path = self.results / "syslog.jsonl"
@@ -201,3 +227,6 @@ class Rig:
             except ProcessLookupError:
                 pass
             p.wait()
+        reports = sorted(self.dir.glob("sanitizer*"))
+        if reports:
+            raise AssertionError("sanitizer reports:\n" + "\n".join(r.read_text() for r in reports))
