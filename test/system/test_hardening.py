@@ -113,7 +113,8 @@ def test_stalled_syslog_reader_stops_no_station(rig):
     finally:
         os.kill(reader, signal.SIGCONT)
     assert took < 1.5 * 30 * per_station + 10, (took, per_station)
-    assert rig.wait_for(lambda: len(rig.syslog()) > seen, WAIT), (seen, rig.syslog()[-3:])
+    assert rig.wait_for(lambda: len(rig.syslog()) > seen, WAIT), (
+        seen, rig.syslog()[-3:], Path(f"/proc/{reader}/stat").read_text())
     kept = [r for r in rig.syslog()[seen:] if "Netmask is NULL" in r["msg"]]
     assert 0 < len(kept) < 30
     # The drop line follows the next record that the reader takes.
