@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 
+#include <cstdint>
 #include <ctime>
 #include <netlink/msg.h>
 #include <netlink/socket.h>
@@ -13,16 +14,16 @@
 namespace {
 
 // A flood of forged messages must not become a flood of lines.
-constexpr time_t kWarnInterval = 1;
+constexpr int64_t kWarnIntervalNs = 1000000000;
 
-time_t gLastWarning = -1;
+int64_t gLastWarningNs = -1;
 unsigned gForgedCount = 0;
 
-time_t monotonicSeconds()
+int64_t monotonicNs()
 {
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 } // namespace
@@ -33,9 +34,9 @@ int evrelayd_checkSender(struct nl_msg *msg, void * /*arg*/)
     if (src->nl_pid == 0)
         return NL_OK;
     ++gForgedCount;
-    const time_t now = monotonicSeconds();
-    if (gLastWarning < 0 || now - gLastWarning >= kWarnInterval) {
-        gLastWarning = now;
+    const int64_t now = monotonicNs();
+    if (gLastWarningNs < 0 || now - gLastWarningNs >= kWarnIntervalNs) {
+        gLastWarningNs = now;
         evrelayd_log(EVR_WARNING,
                      "evrelayd{%s, %d}:Dropped a message from port id %u: only the kernel's are handled (%u so far)\n",
                      static_cast<unsigned>(src->nl_pid), gForgedCount);

@@ -84,12 +84,14 @@ bool sendFrom(const std::vector<char> &datagram, uint32_t port, uint32_t &from)
     return sent;
 }
 
-time_t monotonicSeconds()
+int64_t monotonicNs()
 {
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+constexpr int64_t kSecondNs = 1000000000;
 
 class KernelOnly : public ::testing::Test {
 protected:
@@ -127,31 +129,34 @@ TEST_F(KernelOnly, ForgedDatagramsReachNoValidCallbackAndAreNamedAtMostOnceASeco
     };
     const Case cases[] = {{1, 0}, {3, 0}, {5, 4242}, {2, 1}};
     const uint32_t port = nl_socket_get_local_port(sock_);
-    time_t lastLine = -1;
+    // When the last line was written: between these two.
+    int64_t lastBefore = -1;
+    int64_t lastAfter = -1;
     int total = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.messages << " messages, header pid " << c.headerPid);
         gValid = 0;
         uint32_t from = 0;
         ConsoleCapture capture;
-        const time_t before = monotonicSeconds();
+        const int64_t before = monotonicNs();
         if (!sendFrom(forgedDatagram(c.messages, c.headerPid), port, from))
             GTEST_SKIP() << "cannot send to a process's port id (needs CAP_NET_ADMIN)";
         EXPECT_EQ(nl_recvmsgs_default(sock_), 0);
-        const time_t after = monotonicSeconds();
+        const int64_t after = monotonicNs();
         const std::string out = capture.text();
         EXPECT_EQ(gValid, 0);
         total += c.messages;
         const std::string line = "] evrelayd{evrelayd_checkSender, ";
         const size_t lines = countOf(out, line);
         // A line when a second has passed since the last one, else none.
-        if (lastLine < 0 || before - lastLine >= 1) {
+        if (lastAfter < 0 || before - lastAfter >= kSecondNs) {
             ASSERT_EQ(lines, 1U) << out;
-        } else if (after - lastLine < 1) {
+        } else if (after - lastBefore < kSecondNs) {
             ASSERT_EQ(lines, 0U) << out;
         }
         if (lines == 1) {
-            lastLine = after;
+            lastBefore = before;
+            lastAfter = after;
             EXPECT_NE(out.find("[WARNING] "), std::string::npos) << out;
             // The first message of the datagram is named; the count is of every message.
             EXPECT_NE(out.find("Dropped a message from port id " + std::to_string(from) +
