@@ -128,11 +128,11 @@ def test_stalled_syslog_reader_stops_no_station(rig):
     assert d.output() == ""
 
 
-def test_closed_standard_output_puts_no_console_text_on_syslog(rig):
+def test_closed_standard_descriptors_put_no_console_text_on_syslog(rig):
     build_lan(rig)
-    d = start(rig, prefix=("sh", "-c", 'exec "$0" >&- 2>&-'))
+    d = start(rig, prefix=("sh", "-c", 'exec "$0" <&- >&- 2>&-'))
     assert report_of(rig, station(rig, 62))
-    assert os.readlink(f"/proc/{d.pid}/fd/1") == os.readlink(f"/proc/{d.pid}/fd/2") == "/dev/null"
+    assert [os.readlink(f"/proc/{d.pid}/fd/{fd}") for fd in (0, 1, 2)] == ["/dev/null"] * 3
     assert rig.wait_for(lambda: any("02:00:00:00:10:3e" in r["msg"] for r in rig.syslog()), WAIT)
     records = rig.syslog()
     bad = [r["raw"] for r in records if not RECORD.match(r["raw"]) or "\x1b[" in r["raw"]]
