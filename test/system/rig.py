@@ -135,7 +135,8 @@ class Rig:
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(self.dir / "lay-root.err", "wb"))
         pidfile = self.results / "holder.pid"
-        if not wait_for(pidfile.exists, 10):
+        # Generous: on a loaded machine the listener alone may take seconds.
+        if not wait_for(pidfile.exists, 30):
             self.close()
             raise RuntimeError("rig did not come up: " + (self.dir / "lay-root.err").read_text())
         self.holder = int(pidfile.read_text())
