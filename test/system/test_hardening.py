@@ -25,7 +25,7 @@ def start(rig, **kw):
 
 
 def forge(rig, d, protocol, datagram):
-    """Sends datagram to the daemon's socket of that protocol; the sender's port id."""
+    """Sends datagram to each of the daemon's sockets of that protocol; the sender's port id."""
     r = rig.sh(f"python3 {HERE}/forge.py {d.pid} {protocol} {datagram.hex()}")
     return int(r.stdout)
 
@@ -65,9 +65,11 @@ def test_forged_messages_are_dropped_with_a_warning(rig):
     neigh_from = forge(rig, d, 0, neigh(RTM_NEWNEIGH, socket.AF_INET, ifindex(rig, "br-lan"),
                                         bytes([192, 168, 1, 170]), mac))
     assert rig.wait_for(lambda: len(d.lines(level="WARNING")) == 2, WAIT), d.output()
-    assert [(l.func, l.text) for l in d.lines(level="WARNING")] == [
-        ("evrelayd_checkSender", f"Dropped a message from port id {p}: only the kernel's are handled ({n} so far)\n")
-        for n, p in ((1, tc_from), (2, neigh_from))]
+    # One line per forger: a second forged message within the second is only counted.
+    warned = [(l.func, re.sub(r"\(\d+ so far\)", "(N so far)", l.text)) for l in d.lines(level="WARNING")]
+    assert warned == [
+        ("evrelayd_checkSender", f"Dropped a message from port id {p}: only the kernel's are handled (N so far)\n")
+        for p in (tc_from, neigh_from)]
     warnings = [r for r in rig.syslog() if r["priority"] == 4]
     assert [r["msg"].split(":", 1)[1] for r in warnings] == [l.text for l in d.lines(level="WARNING")]
     # The kernel's next station is still reported; the forged ones never were.
