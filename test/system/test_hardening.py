@@ -43,10 +43,10 @@ def report_of(rig, mac):
     return rig.wait_for(lambda: [n for n in notifications(rig) if mac in n.values()], WAIT)
 
 
-def station(rig, n, dev="br-lan"):
-    """A neighbour entry made by the kernel: its message comes from port id 0."""
+def station(rig, n):
+    """A neighbour entry on br-lan made by the kernel: its message comes from port id 0."""
     mac = f"02:00:00:00:10:{n:02x}"
-    rig.sh(f"ip neigh replace 192.168.1.{n} lladdr {mac} nud permanent dev {dev}")
+    rig.sh(f"ip neigh replace 192.168.1.{n} lladdr {mac} nud permanent dev br-lan")
     return mac
 
 
