@@ -64,6 +64,21 @@ def _ns_inode(pid, kind):
         return None
 
 
+def _waiting(pid):
+    """Where pid and its descendants wait (command line and kernel wait channel)."""
+    out = []
+    todo = [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            cmd = Path(f"/proc/{p}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+            out.append(f"{p} {Path(f'/proc/{p}/wchan').read_text()} {cmd}")
+            todo += [int(c) for c in Path(f"/proc/{p}/task/{p}/children").read_text().split()]
+        except OSError:
+            pass
+    return "\n" + "\n".join(out)
+
+
 class Line:
     """One console line of the daemon."""
 
@@ -135,10 +150,11 @@ class Rig:
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(self.dir / "lay-root.err", "wb"))
         pidfile = self.results / "holder.pid"
-        # Generous: on a loaded machine the listener alone may take seconds.
-        if not wait_for(pidfile.exists, 30):
+        # Generous: on a machine busy with namespaces a new one may take long.
+        if not wait_for(pidfile.exists, 120):
+            where = _waiting(self.holder_proc.pid)
             self.close()
-            raise RuntimeError("rig did not come up: " + (self.dir / "lay-root.err").read_text())
+            raise RuntimeError("rig did not come up: " + (self.dir / "lay-root.err").read_text() + where)
         self.holder = int(pidfile.read_text())
         self.mntns = _ns_inode(self.holder, "mnt")
         self.netns = _ns_inode(self.holder, "net")
