@@ -156,7 +156,10 @@ class Rig:
             self.close()
             raise RuntimeError("rig did not come up: " + (self.dir / "lay-root.err").read_text() + where)
         self.holder = int(pidfile.read_text())
-        self.mntns = _ns_inode(self.holder, "mnt")
+        # Held open until close(): a namespace's inode number is reused once it
+        # is gone, and close() must never take a newer rig's for its own.
+        self.mntns_fd = os.open(f"/proc/{self.holder}/ns/mnt", os.O_RDONLY | os.O_CLOEXEC)
+        self.mntns = os.fstat(self.mntns_fd).st_ino
         self.netns = _ns_inode(self.holder, "net")
         self.sh("ip link set lo up")
 
@@ -244,6 +247,8 @@ class Rig:
             except ProcessLookupError:
                 pass
             p.wait()
+        if hasattr(self, "mntns_fd"):
+            os.close(self.mntns_fd)
         reports = sorted(self.dir.glob("sanitizer*"))
         if reports:
             raise AssertionError("sanitizer reports:\n" + "\n".join(r.read_text() for r in reports))
