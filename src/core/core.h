@@ -43,6 +43,17 @@ enum evrelayd_ctrlEvent : int {
 // What a message from the controller tells of the PPA family.
 int evrelayd_ppaFamilyGone(struct nl_msg *msg);
 
+// NL_CB_MSG_IN callback: NL_SKIP (with a WARNING line at most once a second)
+// for a message whose datagram did not come from the kernel, else NL_OK.
+int evrelayd_checkSender(struct nl_msg *msg, void *arg);
+// Registers evrelayd_checkSender on sock, ahead of its valid callback.
+void evrelayd_believeKernelOnly(struct nl_sock *sock);
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed.
+void evrelayd_openStdDescriptors();
+// A console write into a broken pipe fails with EPIPE instead of ending us.
+void evrelayd_quietSigpipe();
+
 constexpr const char *kPpaFamily = "vrx_tc_notify";
 constexpr const char *kPpaGroup = "vrx_mcgrp";
 

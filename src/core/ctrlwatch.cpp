@@ -35,6 +35,7 @@ using SockPtr = std::unique_ptr<struct nl_sock, SockFree>;
 int openCtrlSocket(struct nl_sock *sock)
 {
     nl_socket_disable_seq_check(sock);
+    evrelayd_believeKernelOnly(sock);
     int rc = nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, evrelayd_parseCtrlEvent, nullptr);
     if (rc < 0)
         return rc;

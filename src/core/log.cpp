@@ -28,9 +28,10 @@ struct LevelStyle {
     const char *label;
 };
 
-constexpr std::array<LevelStyle, 4> kStyles{{
+constexpr std::array<LevelStyle, 5> kStyles{{
     {EVR_CRITICAL, "\033[31m", "CRITICAL"},
     {EVR_ERROR, "\033[38;5;214m", "ERROR"},
+    {EVR_WARNING, "\033[33m", "WARNING"},
     {EVR_INFO, "\033[0m", "INFO"},
     {EVR_DEBUG, "\033[0m", "DEBUG"},
 }};
@@ -92,7 +93,7 @@ void evrelayd_logGate(int level, const char *fmt, ...)
     va_list ap;
     if (unevrelaydLogType & kSinkSyslog) {
         va_start(ap, fmt);
-        vsyslog(level, fmt, ap);
+        evrelayd_vsyslog(level, fmt, ap);
         va_end(ap);
     }
     if (unevrelaydLogType & kSinkConsole) {
@@ -101,4 +102,10 @@ void evrelayd_logGate(int level, const char *fmt, ...)
         consoleWrite(s.colour, s.label, fmt, ap);
         va_end(ap);
     }
+    // Once the reader takes records again; this line itself may be dropped
+    // and is then counted, so the gate enters itself at most once.
+    const unsigned dropped = (unevrelaydLogType & kSinkSyslog) != 0 ? evrelayd_syslogTakeDropped() : 0;
+    if (dropped != 0)
+        evrelayd_logAs(EVR_WARNING, "evrelayd_log",
+                       "evrelayd{%s, %d}:%u syslog records dropped while the log reader took none\n", dropped);
 }

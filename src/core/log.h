@@ -1,12 +1,14 @@
 // The log gate: every message of the daemon passes through evrelayd_log.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <syslog.h>
 
 enum evrelayd_level : int {
     EVR_CRITICAL = LOG_CRIT,
     EVR_ERROR = LOG_ERR,
+    EVR_WARNING = LOG_WARNING,
     EVR_INFO = LOG_INFO,
     EVR_DEBUG = LOG_DEBUG,
 };
@@ -21,6 +23,14 @@ extern uint16_t unevrelaydLogLevel;
 void evrelayd_logGate(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void evrelayd_consolePrint(const char *colour, const char *label, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+// The syslog sink, our own client of /dev/log: the C library's record text,
+// but a record is never waited for. openlog's ident must stay valid.
+void evrelayd_openlog(const char *ident, int facility);
+void evrelayd_vsyslog(int priority, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+// How many records were dropped since the last call, once a record has been
+// taken again (the last one sent); 0 while the reader still takes none.
+unsigned evrelayd_syslogTakeDropped();
 
 // Local time of secs as "dd-mm-YYYY HH:MM:SS"; empty when it has none.
 void evrelayd_timeText(char *buf, unsigned len, long long secs);

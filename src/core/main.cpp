@@ -157,8 +157,10 @@ int waitForWork(const LoopSocket &route, const LoopSocket &ppa, std::initializer
 
 int main(int /*argc*/, char ** /*argv*/)
 {
+    evrelayd_openStdDescriptors();
+    evrelayd_quietSigpipe();
     evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:START_FUNCTION \n");
-    openlog("evrelayd", 0, LOG_DAEMON);
+    evrelayd_openlog("evrelayd", LOG_DAEMON);
 
     struct nl_sock *route = nl_socket_alloc();
     gpxPpaSock = nl_socket_alloc();
@@ -176,6 +178,8 @@ int main(int /*argc*/, char ** /*argv*/)
     nl_socket_disable_seq_check(gpxPpaSock);
     (void)nl_socket_modify_cb(route, NL_CB_VALID, NL_CB_CUSTOM, evrelayd_parseMsg, nullptr);
     (void)nl_socket_modify_cb(gpxPpaSock, NL_CB_VALID, NL_CB_CUSTOM, evrelayd_parsePpaEvent, nullptr);
+    evrelayd_believeKernelOnly(route);
+    evrelayd_believeKernelOnly(gpxPpaSock);
 
     if (connectSocket(route, NETLINK_ROUTE) != 0)
         exitFreeingSockets(route);

@@ -279,6 +279,8 @@ int dumpNeighbours()
     struct nl_sock *sock = nl_socket_alloc();
     if (sock == nullptr)
         return -NLE_NOMEM;
+    // A root process could otherwise slip stations of its own into the dump.
+    evrelayd_believeKernelOnly(sock);
     (void)nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, resyncMessage, nullptr);
     int rc = nl_connect(sock, NETLINK_ROUTE);
     if (rc == 0)

@@ -1,6 +1,6 @@
-// The log gate and the console printer. syslog is replaced in this binary by
-// a recorder that writes a marker to standard output, so one capture of
-// standard output shows both sinks and their order.
+// The log gate and the console printer. The syslog sink is replaced in this
+// binary by a recorder that writes a marker to standard output, so one
+// capture of standard output shows both sinks and their order.
 #include "core/log.h"
 #include "support.h"
 
@@ -14,11 +14,33 @@
 #include <regex>
 #include <string>
 
-extern "C" void vsyslog(int priority, const char *fmt, va_list ap)
+namespace {
+// Records the recorder refuses, as a reader's full queue would.
+int gRefuse = 0;
+unsigned gDropped = 0;
+bool gLastTaken = false;
+} // namespace
+
+void evrelayd_vsyslog(int priority, const char *fmt, va_list ap)
 {
+    gLastTaken = gRefuse == 0;
+    if (!gLastTaken) {
+        --gRefuse;
+        ++gDropped;
+        return;
+    }
     char text[512];
     vsnprintf(text, sizeof(text), fmt, ap);
     printf("{syslog %d:%s}", priority, text);
+}
+
+unsigned evrelayd_syslogTakeDropped()
+{
+    if (!gLastTaken)
+        return 0;
+    const unsigned n = gDropped;
+    gDropped = 0;
+    return n;
 }
 
 namespace {
@@ -62,11 +84,12 @@ TEST_F(LogGate, MaskThresholdAndLevel)
     const Level levels[] = {
         {EVR_CRITICAL, "\033[31m", "CRITICAL"},
         {EVR_ERROR, "\033[38;5;214m", "ERROR"},
+        {EVR_WARNING, "\033[33m", "WARNING"},
         {EVR_INFO, "\033[0m", "INFO"},
         {EVR_DEBUG, "\033[0m", "DEBUG"},
     };
     for (uint16_t mask : {0, 1, 2, 3, 4}) {
-        for (uint16_t threshold : {0, 1, 2, 3, 5, 6, 7, 8}) {
+        for (uint16_t threshold : {0, 1, 2, 3, 4, 5, 6, 7, 8}) {
             for (const Level &l : levels) {
                 SCOPED_TRACE(testing::Message() << "mask " << mask << " threshold " << threshold << " level "
                                                 << l.label);
@@ -84,6 +107,47 @@ TEST_F(LogGate, MaskThresholdAndLevel)
                 EXPECT_TRUE(std::regex_match(got, std::regex(want))) << "got: " << got;
             }
         }
+    }
+}
+
+// Records the reader could not take are counted by the sink; the gate says
+// how many after the first record that goes through again, on both sinks.
+TEST_F(LogGate, DroppedRecordsAreReportedOnceTheReaderTakesThemAgain)
+{
+    const std::string rec = "evrelayd\\{f, 1\\}:x\n";
+    const auto drop = [](int n) {
+        return "evrelayd\\{evrelayd_log, \\d+\\}:" + std::to_string(n) +
+               " syslog records dropped while the log reader took none\n";
+    };
+    const std::string sysRec = "\\{syslog 3:" + rec + "\\}";
+    const std::string conRec = consolePattern("\033[38;5;214m", "ERROR", rec);
+    const auto sysDrop = [&](int n) { return "\\{syslog 4:" + drop(n) + "\\}"; };
+    const auto conDrop = [&](int n) { return consolePattern("\033[33m", "WARNING", drop(n)); };
+    struct Case {
+        uint16_t mask, threshold;
+        int refused, logged;
+        std::string want;
+    };
+    const Case cases[] = {
+        {1, 5, 0, 3, sysRec + sysRec + sysRec}, // nothing refused: no drop line
+        {1, 5, 2, 3, sysRec + sysDrop(2)},      // two refused, the third taken, then the line
+        {1, 5, 3, 3, ""},                       // the reader never came back: no line yet
+        {1, 5, 3, 4, sysRec + sysDrop(3)},      // ... until a record is taken
+        {3, 5, 1, 2, conRec + sysRec + conRec + sysDrop(1) + conDrop(1)}, // both sinks
+        {1, 3, 2, 3, sysRec},                   // below WARNING the line is not written
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "mask " << c.mask << " refused " << c.refused << " logged " << c.logged);
+        unevrelaydLogType = c.mask;
+        unevrelaydLogLevel = c.threshold;
+        gRefuse = c.refused;
+        gDropped = 0;
+        gLastTaken = false;
+        const std::string got = captureStdout([&] {
+            for (int i = 0; i < c.logged; ++i)
+                evrelayd_logGate(EVR_ERROR, "evrelayd{%s, %d}:x\n", "f", 1);
+        });
+        EXPECT_TRUE(std::regex_match(got, std::regex(c.want))) << "got: " << got;
     }
 }
 

@@ -25,8 +25,9 @@ ln -s /proc/self/fd/1 /dev/stdout
 ln -s /proc/self/fd/2 /dev/stderr
 
 # Stand-ins: each is a wrapper that knows where to record.
-standin() { # standin PATH NAME
-    printf '#!/bin/sh\nexec %s %s/record.py %s %s "$@"\n' "$py" "$standins" "$results" "$2" >"$1"
+standin() { # standin PATH NAME   (the signals ignored at exec, before Python ignores SIGPIPE)
+    printf '#!/bin/sh\nEVR_SIGIGN=$(sed -n "s/^SigIgn:\\t//p" /proc/$$/status) exec %s %s/record.py %s %s "$@"\n' \
+        "$py" "$standins" "$results" "$2" >"$1"
     chmod 755 "$1"
 }
 mount -t tmpfs -o mode=755 evr-initd /etc/init.d
@@ -37,7 +38,8 @@ standin /opt/tessera/scripts/get_sta_mac_from_slave.sh mesh
 for prog in ubus brctl; do standin "/opt/evr-bin/$prog" "$prog"; done
 
 "$py" "$standins/syslogd.py" /dev/log "$results/syslog.jsonl" "$results/syslogd.ready" &
-for _ in $(seq 100); do [ -e "$results/syslogd.ready" ] && break; sleep 0.05; done
+echo $! >"$results/syslogd.pid"
+for _ in $(seq 400); do [ -e "$results/syslogd.ready" ] && break; sleep 0.05; done
 [ -e "$results/syslogd.ready" ] || { echo "syslog listener did not start" >&2; exit 1; }
 
 if [ "${2:-}" = --hold ]; then

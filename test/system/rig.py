@@ -12,6 +12,10 @@ runs in the rig's mount namespace, so a failed test leaves nothing running.
         rig.events("ubus")      # calls recorded by the stand-ins
         rig.syslog()            # datagrams received at /dev/log
 
+With EVR_SANITIZED set (the ASan/UBSan daemons), every daemon writes its
+sanitizer reports into the test's directory, and close() fails the test when
+there is one.
+
 Stations live in network namespaces of their own (rig.station("sta1")),
 sharing the rig's mount namespace.
 """
@@ -38,6 +42,9 @@ def daemon_binary(debug=False):
     if not path:
         raise RuntimeError(f"{var} is not set (run through ctest)")
     return path
+
+
+SANITIZED = bool(os.environ.get("EVR_SANITIZED"))
 
 
 def wait_for(pred, timeout=10.0, interval=0.05):
@@ -98,6 +105,21 @@ def joined(pid):
     return row is not None and int(row[3], 16) != 0
 
 
+def _waiting(pid):
+    """Where pid and its descendants wait (command line and kernel wait channel)."""
+    out = []
+    todo = [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            cmd = Path(f"/proc/{p}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+            out.append(f"{p} {Path(f'/proc/{p}/wchan').read_text()} {cmd}")
+            todo += [int(c) for c in Path(f"/proc/{p}/task/{p}/children").read_text().split()]
+        except OSError:
+            pass
+    return "\n" + "\n".join(out)
+
+
 class Line:
     """One console line of the daemon."""
 
@@ -118,6 +140,9 @@ class Daemon:
         return self.proc.pid
 
     def output(self):
+        """Standard output so far; empty when it went elsewhere than the file."""
+        if not self.out_path.exists():
+            return ""
         return self.out_path.read_bytes().decode("utf-8", "replace")
 
     def lines(self, text=None, level=None, func=None):
@@ -147,7 +172,8 @@ class Station:
             ["nsenter", "-t", str(rig.holder), "-m", "--", "unshare", "-n", "sleep", "infinity"],
             stdin=subprocess.DEVNULL)
         self.pid = self.proc.pid
-        wait_for(lambda: _ns_inode(self.pid, "net") not in (None, rig.netns))
+        # It starts in our own network namespace, then unshare gives it its own.
+        wait_for(lambda: _ns_inode(self.pid, "net") not in (None, rig.netns, _ns_inode(os.getpid(), "net")))
 
     def sh(self, cmd, check=True):
         return self.rig._run(["nsenter", "-t", str(self.pid), "-n", "-m", "--", "bash", "-c", cmd], check)
@@ -171,11 +197,16 @@ class Rig:
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(self.dir / "lay-root.err", "wb"))
         pidfile = self.results / "holder.pid"
-        if not wait_for(pidfile.exists, 10):
+        # Generous: on a machine busy with namespaces a new one may take long.
+        if not wait_for(pidfile.exists, 120):
+            where = _waiting(self.holder_proc.pid)
             self.close()
-            raise RuntimeError("rig did not come up: " + (self.dir / "lay-root.err").read_text())
+            raise RuntimeError("rig did not come up: " + (self.dir / "lay-root.err").read_text() + where)
         self.holder = int(pidfile.read_text())
-        self.mntns = _ns_inode(self.holder, "mnt")
+        # Held open until close(): a namespace's inode number is reused once it
+        # is gone, and close() must never take a newer rig's for its own.
+        self.mntns_fd = os.open(f"/proc/{self.holder}/ns/mnt", os.O_RDONLY | os.O_CLOEXEC)
+        self.mntns = os.fstat(self.mntns_fd).st_ino
         self.netns = _ns_inode(self.holder, "net")
         self.sh("ip link set lo up")
 
@@ -199,21 +230,35 @@ class Rig:
     def station(self, name):
         return Station(self, name)
 
-    def start_daemon(self, debug=False, binary=None, prefix=(), env=None, name="daemon"):
+    def sanitizer_env(self, prefix):
+        if not SANITIZED:
+            return {}
+        log = f"log_path={self.dir}/sanitizer"
+        # The leak check at exit hangs without a free descriptor (prlimit --nofile).
+        leaks = 0 if any(a.startswith("--nofile") for a in prefix) else 1
+        # verify_asan_link_order: the allocation-failure interposer is preloaded.
+        return {"ASAN_OPTIONS": f"{log}:verify_asan_link_order=0:detect_leaks={leaks}",
+                "UBSAN_OPTIONS": f"{log}:print_stacktrace=1:halt_on_error=1"}
+
+    def start_daemon(self, debug=False, binary=None, prefix=(), env=None, name="daemon", stdout=None):
         """Starts the daemon as a user's init would: clean environment, no
-        arguments, standard output to a file. prefix wraps the command (prlimit ...)."""
+        arguments, standard output to a file (or to stdout, a descriptor).
+        prefix wraps the command (prlimit ...)."""
         binary = binary or daemon_binary(debug)
-        d = Daemon(self.spawn([*prefix, binary], env, name), self.dir / f"{name}.out")
+        proc = self.spawn([*prefix, binary], {**self.sanitizer_env(prefix), **(env or {})}, name, stdout)
+        d = Daemon(proc, self.dir / f"{name}.out")
         self.daemons.append(d)
         return d
 
-    def spawn(self, argv, env=None, name="proc"):
+    def spawn(self, argv, env=None, name="proc", stdout=None):
         """Starts argv in the rig's namespaces with a clean environment (PATH
-        and env); standard output and error go to NAME.out and NAME.err."""
+        and env); standard output (unless given, a descriptor) and error go
+        to NAME.out and NAME.err."""
         environment = {"PATH": STANDIN_PATH, **(env or {})}
         full = ["nsenter", "-t", str(self.holder), "-m", "-n", "--",
                 "env", "-i", *[f"{k}={v}" for k, v in environment.items()], *argv]
-        proc = subprocess.Popen(full, stdin=subprocess.DEVNULL, stdout=open(self.dir / f"{name}.out", "wb"),
+        out = open(self.dir / f"{name}.out", "wb") if stdout is None else stdout
+        proc = subprocess.Popen(full, stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=open(self.dir / f"{name}.err", "wb"))
         self.procs.append(proc)
         return proc
@@ -225,6 +270,10 @@ class Rig:
             return []
         found = [json.loads(l) for l in path.read_text().splitlines() if l]
         return [e for e in found if prog is None or e["prog"] == prog]
+
+    def syslogd_pid(self):
+        """The rig's syslog listener, to stop and continue it."""
+        return int((self.results / "syslogd.pid").read_text())
 
     def syslog(self):
         path = self.results / "syslog.jsonl"
@@ -253,3 +302,8 @@ class Rig:
             except ProcessLookupError:
                 pass
             p.wait()
+        if hasattr(self, "mntns_fd"):
+            os.close(self.mntns_fd)
+        reports = sorted(self.dir.glob("sanitizer*"))
+        if reports:
+            raise AssertionError("sanitizer reports:\n" + "\n".join(r.read_text() for r in reports))

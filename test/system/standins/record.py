@@ -28,6 +28,12 @@ def socket_fds():
     return sorted(found)
 
 
+def ignored_signals():
+    """SigIgn of the stand-in as the daemon started it (its wrapper's), before
+    Python ignores SIGPIPE itself."""
+    return int(os.environ.get("EVR_SIGIGN", "0"), 16)
+
+
 def record(results, entry):
     with open(os.path.join(results, "events.jsonl"), "a") as f:
         fcntl.flock(f, fcntl.LOCK_EX)
@@ -109,7 +115,8 @@ def brctl(args):
 def main():
     results, name, args = sys.argv[1], sys.argv[2], sys.argv[3:]
     record(results, {"prog": name, "args": args, "time": time.time(),
-                     "pid": os.getpid(), "ppid": os.getppid(), "sockets": socket_fds()})
+                     "pid": os.getpid(), "ppid": os.getppid(), "sockets": socket_fds(),
+                     "sigign": ignored_signals()})
     if name == "ubus":
         return ubus(args)
     if name == "brctl":

@@ -1,0 +1,43 @@
+// Only the kernel is believed: any root process may send a netlink datagram
+// straight to one of our sockets, and the header's nlmsg_pid is whatever the
+// sender wrote. The datagram's source address, which libnl keeps with every
+// message, is the real sender; the kernel's port id is 0.
+#include "core/core.h"
+
+#include "core/log.h"
+
+#include <cstdint>
+#include <netlink/msg.h>
+#include <netlink/socket.h>
+
+namespace {
+
+// A flood of forged messages must not become a flood of lines.
+constexpr int64_t kWarnIntervalNs = kNsPerSecond;
+
+int64_t gLastWarningNs = -1;
+unsigned gForgedCount = 0;
+
+} // namespace
+
+int evrelayd_checkSender(struct nl_msg *msg, void * /*arg*/)
+{
+    const struct sockaddr_nl *src = nlmsg_get_src(msg);
+    if (src->nl_pid == 0)
+        return NL_OK;
+    ++gForgedCount;
+    const int64_t now = evrelayd_monotonicNs();
+    if (gLastWarningNs < 0 || now - gLastWarningNs >= kWarnIntervalNs) {
+        gLastWarningNs = now;
+        evrelayd_log(EVR_WARNING,
+                     "evrelayd{%s, %d}:Dropped a message from port id %u: only the kernel's are handled (%u so far)\n",
+                     static_cast<unsigned>(src->nl_pid), gForgedCount);
+    }
+    // Skips this message only; the rest of the datagram is looked at in turn.
+    return NL_SKIP;
+}
+
+void evrelayd_believeKernelOnly(struct nl_sock *sock)
+{
+    (void)nl_socket_modify_cb(sock, NL_CB_MSG_IN, NL_CB_CUSTOM, evrelayd_checkSender, nullptr);
+}

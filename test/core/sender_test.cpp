@@ -1,0 +1,171 @@
+// Only the kernel is believed: a datagram that another process sends straight
+// to our socket reaches no valid callback, however many messages it holds and
+// whatever their headers claim, while the kernel's own replies all do. Real
+// netlink sockets; sending to a process's port id takes CAP_NET_ADMIN.
+#include "core/core.h"
+#include "core/log.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <netlink/msg.h>
+#include <netlink/netlink.h>
+#include <netlink/route/rtnl.h>
+#include <netlink/socket.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int gValid = 0;
+
+int countValid(struct nl_msg * /*msg*/, void * /*arg*/)
+{
+    ++gValid;
+    return NL_OK;
+}
+
+// Our side: the daemon's set-up of a routing socket, a counter as the valid callback.
+struct nl_sock *openOurs()
+{
+    struct nl_sock *sock = nl_socket_alloc();
+    nl_socket_disable_seq_check(sock);
+    (void)nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, countValid, nullptr);
+    evrelayd_believeKernelOnly(sock);
+    if (nl_connect(sock, NETLINK_ROUTE) != 0) {
+        nl_socket_free(sock);
+        return nullptr;
+    }
+    return sock;
+}
+
+// count neighbour messages in one datagram, each header claiming headerPid.
+std::vector<char> forgedDatagram(int count, uint32_t headerPid)
+{
+    std::vector<char> out;
+    for (int i = 0; i < count; ++i) {
+        struct {
+            struct nlmsghdr h;
+            struct ndmsg nd;
+        } m{};
+        m.h.nlmsg_len = sizeof(m);
+        m.h.nlmsg_type = RTM_NEWNEIGH;
+        m.h.nlmsg_pid = headerPid;
+        m.nd.ndm_family = AF_INET;
+        m.nd.ndm_ifindex = 1;
+        const auto *p = reinterpret_cast<const char *>(&m);
+        out.insert(out.end(), p, p + sizeof(m));
+    }
+    return out;
+}
+
+// Sends the datagram from a raw netlink socket of this process to port.
+bool sendFrom(const std::vector<char> &datagram, uint32_t port, uint32_t &from)
+{
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    struct sockaddr_nl self {};
+    self.nl_family = AF_NETLINK;
+    socklen_t len = sizeof(self);
+    struct sockaddr_nl to {};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = port;
+    const bool sent = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&self), sizeof(self)) == 0 &&
+                      getsockname(fd, reinterpret_cast<struct sockaddr *>(&self), &len) == 0 &&
+                      sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<struct sockaddr *>(&to),
+                             sizeof(to)) == static_cast<ssize_t>(datagram.size());
+    from = self.nl_pid;
+    if (fd >= 0)
+        close(fd);
+    return sent;
+}
+
+int64_t monotonicNs()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+constexpr int64_t kSecondNs = 1000000000;
+
+class KernelOnly : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        unevrelaydLogType = 2;
+        unevrelaydLogLevel = 7;
+        sock_ = openOurs();
+        ASSERT_NE(sock_, nullptr);
+    }
+    void TearDown() override
+    {
+        nl_socket_free(sock_);
+        unevrelaydLogType = 1;
+        unevrelaydLogLevel = 5;
+    }
+    struct nl_sock *sock_ = nullptr;
+};
+
+TEST_F(KernelOnly, TheKernelsRepliesAllReachTheValidCallback)
+{
+    gValid = 0;
+    ConsoleCapture capture;
+    ASSERT_GE(nl_rtgen_request(sock_, RTM_GETLINK, AF_UNSPEC, NLM_F_DUMP), 0);
+    ASSERT_EQ(nl_recvmsgs_default(sock_), 0);
+    EXPECT_GE(gValid, 1) << "at least lo";
+    EXPECT_EQ(capture.text(), "");
+}
+
+TEST_F(KernelOnly, ForgedDatagramsReachNoValidCallbackAndAreNamedAtMostOnceASecond)
+{
+    struct Case {
+        int messages;
+        uint32_t headerPid; // what the headers claim; never believed
+    };
+    const Case cases[] = {{1, 0}, {3, 0}, {5, 4242}, {2, 1}};
+    const uint32_t port = nl_socket_get_local_port(sock_);
+    // When the last line was written: between these two.
+    int64_t lastBefore = -1;
+    int64_t lastAfter = -1;
+    int total = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.messages << " messages, header pid " << c.headerPid);
+        gValid = 0;
+        uint32_t from = 0;
+        ConsoleCapture capture;
+        const int64_t before = monotonicNs();
+        if (!sendFrom(forgedDatagram(c.messages, c.headerPid), port, from))
+            GTEST_SKIP() << "cannot send to a process's port id (needs CAP_NET_ADMIN)";
+        EXPECT_EQ(nl_recvmsgs_default(sock_), 0);
+        const int64_t after = monotonicNs();
+        const std::string out = capture.text();
+        EXPECT_EQ(gValid, 0);
+        total += c.messages;
+        const std::string line = "] evrelayd{evrelayd_checkSender, ";
+        const size_t lines = countOf(out, line);
+        // A line when a second has passed since the last one, else none.
+        if (lastAfter < 0 || before - lastAfter >= kSecondNs) {
+            ASSERT_EQ(lines, 1U) << out;
+        } else if (after - lastBefore < kSecondNs) {
+            ASSERT_EQ(lines, 0U) << out;
+        }
+        if (lines == 1) {
+            lastBefore = before;
+            lastAfter = after;
+            EXPECT_NE(out.find("[WARNING] "), std::string::npos) << out;
+            // The first message of the datagram is named; the count is of every message.
+            EXPECT_NE(out.find("Dropped a message from port id " + std::to_string(from) +
+                               ": only the kernel's are handled (" + std::to_string(total - c.messages + 1) +
+                               " so far)\n"),
+                      std::string::npos)
+                << out;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,244 @@
+// Our /dev/log client against the C library's syslog, byte for byte, and what
+// it does when the reader stops taking records or goes away. Each test runs
+// in a child with a private /dev (a mount namespace; root only) whose
+// /dev/log is a datagram socket of the test.
+#include "core/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <fcntl.h>
+#include <functional>
+#include <regex>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr char kSep = '\x1e'; // between records in the child's report
+
+int bindLog()
+{
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "/dev/log");
+    unlink(addr.sun_path);
+    if (bind(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr)) != 0)
+        _exit(3);
+    return fd;
+}
+
+// Every record waiting at the reader, each followed by kSep.
+std::string drain(int reader)
+{
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = recv(reader, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n < 0)
+            return out;
+        out.append(buf, static_cast<size_t>(n));
+        out += kSep;
+    }
+}
+
+// Runs fn(reader) in the child, the gate set to syslog only at the built-in
+// threshold, and returns the text fn returned.
+std::string inLogNamespace(const std::function<std::string(int)> &fn)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("evr-dev", "/dev", "tmpfs", 0, "mode=755") != 0)
+            _exit(2);
+        unevrelaydLogType = 1;
+        unevrelaydLogLevel = 5;
+        const std::string out = fn(bindLog());
+        (void)!write(pipeFds[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = read(pipeFds[0], buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
+        out.append(buf, static_cast<size_t>(n > 0 ? n : 0));
+    close(pipeFds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
+}
+
+std::vector<std::string> split(const std::string &s)
+{
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (size_t end = s.find(kSep); end != std::string::npos; end = s.find(kSep, at)) {
+        parts.push_back(s.substr(at, end - at));
+        at = end + 1;
+    }
+    return parts;
+}
+
+void ours(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void ours(int priority, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    evrelayd_vsyslog(priority, fmt, ap);
+    va_end(ap);
+}
+
+class SyslogClient : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "a mount namespace of our own takes root";
+    }
+};
+
+TEST_F(SyslogClient, RecordsAreTheCLibrarysByteForByte)
+{
+    struct Case {
+        bool openFirst; // openlog before this record, for both clients
+        int priority;
+        const char *text;
+    };
+    const Case cases[] = {
+        // Before openlog: the program's name and LOG_USER.
+        {false, LOG_DEBUG, "evrelayd{main, 12}:START_FUNCTION \n"},
+        {false, LOG_ERR, "no line feed"},
+        {true, LOG_ERR, "evrelayd{ostrel_get_bridge_addr, 106}:can NOT GET bridge IP address\n"},
+        {false, LOG_CRIT, ""},
+        {false, LOG_WARNING, "evrelayd{f, 1}:q'\"\\x \xc3\xa4\t\x01 end\n"},
+        {false, LOG_LOCAL3 | LOG_INFO, "a facility of its own"},
+        {false, LOG_DEBUG, "%s"},
+    };
+    const std::string out = inLogNamespace(
+        [&](int reader) {
+            std::string report;
+            for (const Case &c : cases) {
+                if (c.openFirst) {
+                    openlog("evrelayd", 0, LOG_DAEMON);
+                    evrelayd_openlog("evrelayd", LOG_DAEMON);
+                }
+                // Both in the same second, so that the time stamps agree.
+                for (int attempt = 0; attempt < 3; ++attempt) {
+                    const time_t before = time(nullptr);
+                    syslog(c.priority, "%s", c.text);
+                    ours(c.priority, "%s", c.text);
+                    const std::string pair = drain(reader);
+                    if (time(nullptr) == before || attempt == 2) {
+                        report += pair;
+                        break;
+                    }
+                }
+            }
+            return report;
+        });
+    const std::vector<std::string> records = split(out);
+    ASSERT_EQ(records.size(), 2 * std::size(cases)) << out;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].text);
+        EXPECT_EQ(records[2 * i + 1], records[2 * i]);
+    }
+    EXPECT_EQ(records[1].rfind("<15>", 0), 0U) << records[1];
+    EXPECT_NE(records[1].find(" syslog_test: evrelayd{main, 12}:"), std::string::npos) << records[1];
+    EXPECT_EQ(records[5].rfind("<27>", 0), 0U) << records[5];
+    EXPECT_NE(records[5].find(" evrelayd: evrelayd{ostrel_get_bridge_addr"), std::string::npos) << records[5];
+}
+
+// The message of a record, after "IDENT: ".
+std::string message(const std::string &record)
+{
+    const size_t at = record.find(": ");
+    return at == std::string::npos ? record : record.substr(at + 2);
+}
+
+std::vector<std::string> messages(const std::string &report)
+{
+    std::vector<std::string> out;
+    for (const std::string &r : split(report))
+        out.push_back(message(r));
+    return out;
+}
+
+TEST_F(SyslogClient, StoppedReaderCostsNoWaitAndTheDropsAreCounted)
+{
+    const std::string out = inLogNamespace(
+        [](int reader) {
+            evrelayd_openlog("evrelayd", LOG_DAEMON);
+            // The reader takes nothing: its queue fills, the rest is dropped.
+            for (int i = 0; i < 30; ++i)
+                evrelayd_logGate(EVR_ERROR, "evrelayd{%s, %d}:station %d\n", "f", 1, i);
+            const std::string queued = drain(reader);
+            evrelayd_logGate(EVR_ERROR, "evrelayd{%s, %d}:after\n", "f", 1);
+            return queued + "|" + drain(reader);
+        });
+    const size_t bar = out.find('|');
+    ASSERT_NE(bar, std::string::npos) << out;
+    const std::vector<std::string> queued = messages(out.substr(0, bar));
+    ASSERT_GE(queued.size(), 1U);
+    ASSERT_LT(queued.size(), 30U);
+    for (size_t i = 0; i < queued.size(); ++i)
+        EXPECT_EQ(queued[i], "evrelayd{f, 1}:station " + std::to_string(i) + "\n");
+    const std::vector<std::string> after = messages(out.substr(bar + 1));
+    ASSERT_EQ(after.size(), 2U) << out.substr(bar + 1);
+    EXPECT_EQ(after[0], "evrelayd{f, 1}:after\n");
+    EXPECT_TRUE(std::regex_match(after[1], std::regex("evrelayd\\{evrelayd_log, \\d+\\}:" +
+                                                      std::to_string(30 - queued.size()) +
+                                                      " syslog records dropped while the log reader took none\n")))
+        << after[1];
+    EXPECT_EQ(split(out.substr(bar + 1))[1].rfind("<28>", 0), 0U) << "WARNING, LOG_DAEMON";
+}
+
+TEST_F(SyslogClient, ReaderThatComesBackIsReachedAgainWithItsOwnDescriptorFlags)
+{
+    const std::string out = inLogNamespace(
+        [](int reader) {
+            evrelayd_logGate(EVR_ERROR, "evrelayd{%s, %d}:first\n", "f", 1);
+            std::string report = drain(reader) + "|";
+            // Our client's socket: the one datagram socket besides the reader.
+            for (int fd = 0; fd < 64; ++fd) {
+                int type = 0;
+                socklen_t len = sizeof(type);
+                if (fd == reader || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM)
+                    continue;
+                const int flags = fcntl(fd, F_GETFL);
+                    report += std::string((flags & O_NONBLOCK) != 0 ? "nonblock " : "blocking ") +
+                              ((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? "cloexec" : "inherited");
+            }
+            // A logging daemon restart: the old socket goes, a new one comes.
+            close(reader);
+            unlink("/dev/log");
+            evrelayd_logGate(EVR_ERROR, "evrelayd{%s, %d}:while away\n", "f", 1);
+            const int again = bindLog();
+            evrelayd_logGate(EVR_ERROR, "evrelayd{%s, %d}:back\n", "f", 1);
+            return report + "|" + drain(again);
+        });
+    const size_t bar1 = out.find('|');
+    const size_t bar2 = out.find('|', bar1 + 1);
+    ASSERT_NE(bar2, std::string::npos) << out;
+    EXPECT_EQ(messages(out.substr(0, bar1)), std::vector<std::string>{"evrelayd{f, 1}:first\n"});
+    EXPECT_EQ(out.substr(bar1 + 1, bar2 - bar1 - 1), "nonblock cloexec");
+    const std::vector<std::string> back = messages(out.substr(bar2 + 1));
+    ASSERT_EQ(back.size(), 2U) << out;
+    EXPECT_EQ(back[0], "evrelayd{f, 1}:back\n");
+    EXPECT_NE(back[1].find(":1 syslog records dropped while the log reader took none\n"), std::string::npos);
+}
+
+} // namespace

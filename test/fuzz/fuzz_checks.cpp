@@ -1,0 +1,71 @@
+// The address, subnet and multicast checks on any texts, against the C
+// library's inet_aton. Input: four texts separated by NUL bytes: the station's
+// address, br-lan's address and netmask (each cut to the daemon's 15
+// characters), and a MAC text.
+#include "bridge/bridge.h"
+#include "core/log.h"
+#include "neigh/neigh.h"
+#include "stubs.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string nextText(const uint8_t *&p, const uint8_t *end)
+{
+    const auto *nul = static_cast<const uint8_t *>(memchr(p, 0, static_cast<size_t>(end - p)));
+    const uint8_t *stop = nul != nullptr ? nul : end;
+    std::string s(reinterpret_cast<const char *>(p), static_cast<size_t>(stop - p));
+    p = nul != nullptr ? nul + 1 : end;
+    return s;
+}
+
+// inet_aton's word, or 0xFFFFFFFF for a text it rejects.
+uint32_t parsed(const char *text)
+{
+    struct in_addr a {};
+    return inet_aton(text, &a) != 0 ? a.s_addr : 0xFFFFFFFFU;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
+{
+    fuzzConsoleToNull();
+    unevrelaydLogLevel = 7;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const uint8_t *p = data;
+    const uint8_t *end = data + size;
+    const std::string ip = nextText(p, end);
+    snprintf(OTL_bridge_IP, sizeof(OTL_bridge_IP), "%s", nextText(p, end).c_str());
+    snprintf(OTL_bridge_netmask, sizeof(OTL_bridge_netmask), "%s", nextText(p, end).c_str());
+    const std::string mac = nextText(p, end);
+
+    if (ostrel_parse_ipv4(ip.c_str()) != parsed(ip.c_str()))
+        __builtin_trap();
+    const uint32_t lan = ostrel_check_IP_is_LAN_network(ip.c_str());
+    uint32_t want = 1;
+    if (OTL_bridge_IP[0] != '\0' && OTL_bridge_netmask[0] != '\0') {
+        const uint32_t a = parsed(ip.c_str()), b = parsed(OTL_bridge_IP), m = parsed(OTL_bridge_netmask);
+        if (a == 0xFFFFFFFFU || b == 0xFFFFFFFFU || m == 0xFFFFFFFFU)
+            want = 0;
+        else
+            want = ip == "0.0.0.0" || ((a ^ b) & m) == 0 ? 1 : 0;
+    }
+    if (lan != want)
+        __builtin_trap();
+    // The first octet's low bit, as far as its first two characters are hexadecimal.
+    const std::string first = mac.substr(0, 2);
+    const uint32_t mcast = static_cast<uint32_t>(strtol(first.c_str(), nullptr, 16)) & 1U;
+    if (ostrel_is_mcast_ethaddr(mac.c_str()) != mcast)
+        __builtin_trap();
+    return 0;
+}

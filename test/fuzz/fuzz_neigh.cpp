@@ -1,0 +1,54 @@
+// A routing datagram through libnl into evrelayd_parseMsg and the neighbour
+// callback, with the brctl pipelines, ubus, the mesh script and the pause as
+// stand-ins. Byte 0: bits 0 and 1 answer the own-address and wired
+// pipelines, bits 2 and 3 as fuzzDeliver says, bit 4 leaves br-lan's address
+// unknown; the datagram follows.
+#include "bridge/bridge.h"
+#include "core/core.h"
+#include "neigh/neigh.h"
+#include "stubs.h"
+
+#include <cstdio>
+
+namespace {
+
+void forget(int ifindex, uint32_t ipv4, const char * /*mac*/)
+{
+    evrelayd_forgetStation(ifindex, ipv4);
+}
+
+// Runs the decision chain for every queued change, each made a second old
+// as the loop would have let it become; then forgets every station, so one
+// input never depends on another.
+void serveAll()
+{
+    for (const evrelayd_station *st; (st = evrelayd_headStation()) != nullptr;) {
+        const_cast<evrelayd_station *>(st)->arrivedNs -= kNsPerSecond;
+        evrelayd_serveStation();
+    }
+    // The resync reads the kernel's table, which is no input of ours.
+    gNeighResyncDue = false;
+    evrelayd_forEachUnseenKnown(forget);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
+{
+    fuzzConsoleToNull();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static struct nl_sock *sock = fuzzSocket(evrelayd_parseMsg);
+    if (size == 0)
+        return 0;
+    fuzzAnswers(data[0]);
+    const bool known = (data[0] & 16) == 0;
+    snprintf(OTL_bridge_IP, sizeof(OTL_bridge_IP), "%s", known ? "192.168.1.1" : "");
+    snprintf(OTL_bridge_netmask, sizeof(OTL_bridge_netmask), "%s", known ? "255.255.255.0" : "");
+    fuzzDeliver(sock, data, size);
+    serveAll();
+    return 0;
+}

@@ -1,0 +1,28 @@
+// What the fuzz targets share: the stand-ins' answers and the delivery of a
+// datagram through libnl's own receive loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+struct nl_msg;
+struct nl_sock;
+
+// Every log line goes to the console sink, and the console to /dev/null: the
+// lines are formatted with their real arguments, at no cost of a reader.
+void fuzzConsoleToNull();
+
+// Bit 0: the own-address pipeline prints something; bit 1: the wired one.
+void fuzzAnswers(uint8_t control);
+
+// A socket that is never connected, with the daemon's sender check and valid
+// as its valid callback; its receive hands libnl the datagram of fuzzDeliver
+// instead of reading the kernel.
+struct nl_sock *fuzzSocket(int (*valid)(struct nl_msg *, void *));
+// Runs nl_recvmsgs_default on sock over the input as one datagram, so that
+// libnl calls the callbacks for each of its messages. Byte 0 of the input is
+// the target's control byte: bit 2 makes the sender a process (port id 4242)
+// instead of the kernel, bit 3 sets the highest log threshold; the datagram
+// follows it.
+void fuzzDeliver(struct nl_sock *sock, const uint8_t *data, size_t size);
