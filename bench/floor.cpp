@@ -13,13 +13,12 @@
 #include <spawn.h>
 #include <sys/select.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <netlink/genl/ctrl.h>
 #include <netlink/genl/genl.h>
 #include <netlink/netlink.h>
 #include <netlink/route/rtnl.h>
-
-extern char **environ;
 
 namespace {
 
