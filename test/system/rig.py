@@ -50,11 +50,44 @@ def wait_for(pred, timeout=10.0, interval=0.05):
         time.sleep(interval)
 
 
+def settle(measure, quiet=2.0, timeout=60.0, interval=0.5):
+    """Waits until measure() has kept its value for `quiet` seconds; returns
+    whether it did within timeout."""
+    end = time.monotonic() + timeout
+    last, since = measure(), time.monotonic()
+    while time.monotonic() < end:
+        time.sleep(interval)
+        value = measure()
+        if value != last:
+            last, since = value, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return True
+    return False
+
+
 def _ns_inode(pid, kind):
     try:
         return os.stat(f"/proc/{pid}/ns/{kind}").st_ino
     except OSError:
         return None
+
+
+def netlink_row(pid, proto=0):
+    """The row of /proc/PID/net/netlink of that process's socket of that
+    protocol (0 routing, 16 generic): sk Eth Pid Groups Rmem Wmem Dump Locks
+    Drops Inode; or None."""
+    try:
+        links = [str(p.readlink()) for p in Path(f"/proc/{pid}/fd").iterdir()]
+        rows = [l.split() for l in Path(f"/proc/{pid}/net/netlink").read_text().splitlines()[1:]]
+    except OSError:
+        return None
+    return next((r for r in rows if r[1] == str(proto) and f"socket:[{r[9]}]" in links), None)
+
+
+def joined(pid):
+    """Whether the process's routing socket has joined a group."""
+    row = netlink_row(pid)
+    return row is not None and int(row[3], 16) != 0
 
 
 class Line:
@@ -111,6 +144,11 @@ class Station:
     def sh(self, cmd, check=True):
         return self.rig._run(["nsenter", "-t", str(self.pid), "-n", "-m", "--", "bash", "-c", cmd], check)
 
+    def popen(self, argv, **kw):
+        """Starts argv in the station's namespace, in the background."""
+        return subprocess.Popen(["nsenter", "-t", str(self.pid), "-n", "-m", "--", *argv],
+                                stdin=subprocess.DEVNULL, **kw)
+
 
 class Rig:
     def __init__(self, tmp_path):
@@ -151,6 +189,11 @@ class Rig:
 
     def station(self, name):
         return Station(self, name)
+
+    def popen(self, argv, **kw):
+        """Starts argv in the rig's namespaces, in the background."""
+        return subprocess.Popen(["nsenter", "-t", str(self.holder), "-m", "-n", "--",
+                                 "env", f"PATH={STANDIN_PATH}", *argv], stdin=subprocess.DEVNULL, **kw)
 
     def start_daemon(self, debug=False, binary=None, prefix=(), env=None, name="daemon"):
         """Starts the daemon as a user's init would: clean environment, no

@@ -10,8 +10,8 @@ import json
 import signal
 import subprocess
 import time
-from pathlib import Path
 
+from rig import joined, netlink_row
 from topology import build_lan
 
 N = 160
@@ -55,22 +55,6 @@ for s in socks:
 
 def station(i):
     return f"02:00:00:00:{i >> 8:02x}:{i & 0xff:02x}", f"192.168.1.{50 + i}"
-
-
-def netlink_row(pid, proto=0):
-    """The daemon's row of /proc/PID/net/netlink for that protocol (0 routing,
-    16 generic): sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode; or None."""
-    try:
-        links = [str(p.readlink()) for p in Path(f"/proc/{pid}/fd").iterdir()]
-        rows = [l.split() for l in Path(f"/proc/{pid}/net/netlink").read_text().splitlines()[1:]]
-    except OSError:
-        return None
-    return next((r for r in rows if r[1] == str(proto) and f"socket:[{r[9]}]" in links), None)
-
-
-def joined(pid):
-    row = netlink_row(pid)
-    return row is not None and int(row[3], 16) != 0
 
 
 def rcvbuf(rig, row):

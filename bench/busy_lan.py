@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+"""The busy-LAN benchmark: N stations, each in a network namespace of its
+own, ping the gateway twice a second; how many of the kernel's station
+changes a minute does the daemon serve, and how late?
+
+    python3 bench/busy_lan.py [--stations 8,16,32,64] [--seconds 180] [--out DIR] [--daemon BIN]
+
+Runs as root (network namespaces). Prints one row per station count, with
+served a minute as a ratio to the old bound of one change per 1.05 s, and
+writes every figure, with the lag series, to DIR/busy_lan.json.
+measure() is the interface bench/run uses.
+"""
+import argparse
+import json
+import pathlib
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "test" / "system"))
+
+import busylan  # noqa: E402
+from rig import Rig  # noqa: E402
+
+OLD_BOUND = 60 / 1.05   # changes a minute when each costs its own second and the children
+GOAL = "64 stations: at least 450 changes a minute served, worst lag at most 15 s"
+
+
+def measure(n_stations: int, seconds: float, workdir: pathlib.Path, daemon_bin: str) -> dict:
+    """One run of n_stations busy stations for `seconds` against daemon_bin."""
+    workdir = pathlib.Path(workdir)
+    workdir.mkdir(parents=True, exist_ok=True)
+    with Rig(workdir) as rig:
+        return busylan.run(rig, n_stations, seconds, binary=daemon_bin).figures()
+
+
+def _f(v, spec):
+    return "-" if v is None else format(v, spec)
+
+
+def table(rows):
+    lines = [f"{'stations':>8} {'made/min':>9} {'served/min':>10} {'x old bound':>11} {'notified/min':>12} "
+             f"{'lag median':>10} {'lag p99':>8} {'lag worst':>9} {'uncovered':>9} {'overrun':>7}"]
+    for r in rows:
+        lines.append(f"{r['stations']:>8} {r['made_per_min']:>9.1f} {r['served_per_min']:>10.1f} "
+                     f"{r['served_per_min'] / OLD_BOUND:>11.2f} {r['notified_per_min']:>12.1f} "
+                     f"{_f(r['lag_median'], '.2f'):>10} {_f(r['lag_p99'], '.2f'):>8} "
+                     f"{_f(r['lag_worst'], '.2f'):>9} {r['uncovered']:>9} {str(r['overrun']):>7}")
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--stations", default="8,16,32,64")
+    ap.add_argument("--seconds", type=float, default=180)
+    ap.add_argument("--out", type=pathlib.Path)
+    ap.add_argument("--daemon", default=str(ROOT / "build" / "evrelayd"))
+    args = ap.parse_args()
+    out = args.out or pathlib.Path(tempfile.mkdtemp(prefix="busy_lan."))
+    rows = []
+    for n in (int(x) for x in args.stations.split(",")):
+        rows.append(measure(n, args.seconds, out / f"stations-{n}", args.daemon))
+        print(busylan.summary(rows[-1]), file=sys.stderr, flush=True)
+    (out / "busy_lan.json").write_text(json.dumps(rows, indent=1))
+    print(f"busy LAN, {args.seconds:.0f} s per run, old bound {OLD_BOUND:.1f} changes a minute; goal: {GOAL}")
+    print(table(rows))
+    print(f"figures and lag series: {out / 'busy_lan.json'}")
+
+
+if __name__ == "__main__":
+    main()
