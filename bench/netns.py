@@ -15,8 +15,7 @@ from pathlib import Path
 
 SYSTEM = Path(__file__).resolve().parent.parent / "test" / "system"
 sys.path.insert(0, str(SYSTEM))
-from rig import STANDIN_PATH, Rig, wait_for  # noqa: E402
-from test_burst import joined  # noqa: E402
+from rig import STANDIN_PATH, Rig, joined, wait_for  # noqa: E402
 from topology import build_lan  # noqa: E402
 
 # Fake forwarding entries on eth0: never neighbours, only table size.
