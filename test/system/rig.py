@@ -22,6 +22,7 @@ sharing the rig's mount namespace.
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -188,7 +189,10 @@ class Rig:
     def __init__(self, tmp_path):
         self.dir = Path(tmp_path)
         self.results = self.dir / "results"
-        self.results.mkdir(parents=True, exist_ok=True)
+        # A directory used before (a second bench run) must not lend its
+        # holder.pid or its records to this rig.
+        shutil.rmtree(self.results, ignore_errors=True)
+        self.results.mkdir(parents=True)
         self.daemons = []
         self.procs = []
         self.holder_proc = subprocess.Popen(
