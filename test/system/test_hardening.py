@@ -70,6 +70,8 @@ def test_forged_messages_are_dropped_with_a_warning(rig):
     assert warned == [
         ("evrelayd_checkSender", f"Dropped a message from port id {p}: only the kernel's are handled (N so far)\n")
         for p in (tc_from, neigh_from)]
+    # The listener files each record a moment after the daemon sent it.
+    assert rig.wait_for(lambda: len([r for r in rig.syslog() if r["priority"] == 4]) == 2, WAIT), rig.syslog()
     warnings = [r for r in rig.syslog() if r["priority"] == 4]
     assert [r["msg"].split(":", 1)[1] for r in warnings] == [l.text for l in d.lines(level="WARNING")]
     # The kernel's next station is still reported; the forged ones never were.
@@ -115,8 +117,13 @@ def test_stalled_syslog_reader_stops_no_station(rig):
     finally:
         os.kill(reader, signal.SIGCONT)
     assert took < 1.5 * 30 * per_station + 10, (took, per_station)
-    assert rig.wait_for(lambda: len(rig.syslog()) > seen, WAIT), (
-        seen, rig.syslog()[-3:], Path(f"/proc/{reader}/stat").read_text())
+    def filed():
+        """Whether the reader has filed everything its queue held."""
+        before = len(rig.syslog())
+        time.sleep(0.5)
+        return before > seen and len(rig.syslog()) == before
+
+    assert rig.wait_for(filed, WAIT), (seen, rig.syslog()[-3:], Path(f"/proc/{reader}/stat").read_text())
     kept = [r for r in rig.syslog()[seen:] if "Netmask is NULL" in r["msg"]]
     assert 0 < len(kept) < 30
     # The drop line follows the next record that the reader takes.
