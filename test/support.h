@@ -1,5 +1,6 @@
-// Helpers shared by the unit tests: console capture, a private environment
-// for child processes, a storm of signals and the check for zombies.
+// Helpers shared by the unit tests: console capture, environment variables
+// set for a scope, a private environment for child processes, a storm of
+// signals and the check for zombies.
 #pragma once
 
 #include "core/log.h"
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -74,16 +76,48 @@ inline size_t countOf(const std::string &text, const std::string &what)
     return n;
 }
 
+// Sets one environment variable (unsets it for null) for the lifetime of the
+// object; its old value, or its absence, comes back at the end. TZ takes
+// effect at once.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : name_(name)
+    {
+        const char *old = getenv(name);
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        set(value);
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+    ~ScopedEnv() { set(had_ ? old_.c_str() : nullptr); }
+
+    void set(const char *value)
+    {
+        if (value != nullptr)
+            setenv(name_.c_str(), value, 1);
+        else
+            unsetenv(name_.c_str());
+        if (name_ == "TZ")
+            tzset();
+    }
+    // The value the variable had before, empty when it had none.
+    const std::string &old() const { return old_; }
+
+private:
+    std::string name_;
+    std::string old_;
+    bool had_ = false;
+};
+
 // Console sink only at the given threshold, and PATH on a fresh empty
 // directory; everything is restored, and the directory removed, at the end.
 class PrivateRunEnv {
 public:
     explicit PrivateRunEnv(uint16_t level)
-        : savedType_(unevrelaydLogType), savedLevel_(unevrelaydLogLevel), savedPath_(getenv("PATH"))
+        : savedType_(unevrelaydLogType), savedLevel_(unevrelaydLogLevel), dir_(makeDir()), path_("PATH", dir_.c_str())
     {
-        char dir[] = "/tmp/evr-unit-XXXXXX";
-        dir_ = mkdtemp(dir);
-        setenv("PATH", dir_.c_str(), 1);
         unevrelaydLogType = 2;
         unevrelaydLogLevel = level;
     }
@@ -93,7 +127,6 @@ public:
     {
         unevrelaydLogType = savedType_;
         unevrelaydLogLevel = savedLevel_;
-        setenv("PATH", savedPath_.c_str(), 1);
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
@@ -101,10 +134,16 @@ public:
     const std::string &dir() const { return dir_; }
 
 private:
+    static std::string makeDir()
+    {
+        char dir[] = "/tmp/evr-unit-XXXXXX";
+        return mkdtemp(dir) != nullptr ? dir : "";
+    }
+
     uint16_t savedType_;
     uint16_t savedLevel_;
-    std::string savedPath_;
     std::string dir_;
+    ScopedEnv path_;
 };
 
 // SIGALRM every intervalUs microseconds, without SA_RESTART, so that every

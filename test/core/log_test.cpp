@@ -155,7 +155,9 @@ TEST_F(LogGate, CallSiteNamesTheFunctionAndLine)
 {
     unevrelaydLogType = 1;
     unevrelaydLogLevel = 7;
-    const int line = __LINE__ + 1;
+    const int line = __LINE__ + 3;
+    // A call site inside a lambda reports the lambda's own name.
+    // NOLINTNEXTLINE(bugprone-lambda-function-name)
     const std::string got = captureStdout([] { evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:here\n"); });
     EXPECT_EQ(got, "{syslog 7:evrelayd{operator(), " + std::to_string(line) + "}:here\n}");
 }
@@ -183,8 +185,7 @@ TEST_F(LogGate, PrefixIsTextNotFormat)
 
 TEST(TimeText, LocalTimeDayFirst)
 {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    ScopedEnv tz("TZ", "UTC");
     char buf[50];
     struct Case {
         long long secs;
@@ -199,20 +200,16 @@ TEST(TimeText, LocalTimeDayFirst)
         evrelayd_timeText(buf, sizeof(buf), c.secs);
         EXPECT_STREQ(buf, c.want);
     }
-    setenv("TZ", "CET-1", 1);
-    tzset();
+    tz.set("CET-1");
     evrelayd_timeText(buf, sizeof(buf), 1709629623);
     EXPECT_STREQ(buf, "05-03-2024 10:07:03");
-    unsetenv("TZ");
-    tzset();
 }
 
 // A time that this platform's time_t cannot hold gives an empty text, never
 // the wrapped date; with a 64-bit time_t every one of these has its date.
 TEST(TimeText, EmptyBeyondTimeT)
 {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    const ScopedEnv tz("TZ", "UTC");
     struct Case {
         long long secs;
         const char *date;
@@ -231,8 +228,6 @@ TEST(TimeText, EmptyBeyondTimeT)
         evrelayd_timeText(buf, sizeof(buf), c.secs);
         EXPECT_STREQ(buf, fits ? c.date : "");
     }
-    unsetenv("TZ");
-    tzset();
 }
 
 TEST(TimeText, EmptyWhenLocalTimeFails)

@@ -141,19 +141,16 @@ protected:
         writeScript(dir_ + "/brctl", "[ \"$*\" = \"showmacs br-lan\" ] || exit 1\nsleep 0.2\n"
                                      "printf '%b' \"$EVR_BRCTL_OUT\"\nexec >&-\nsleep 0.2\n");
         writeScript(dir_ + "/grep/grep", "cat >/dev/null\necho\n");
-        path_ = getenv("PATH");
     }
-    void TearDown() override
-    {
-        setenv("PATH", path_.c_str(), 1);
-        std::system(("rm -rf " + dir_).c_str());
-    }
+    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
     void usePath(bool fakeGrep)
     {
         const std::string first = fakeGrep ? dir_ + "/grep:" + dir_ : dir_;
-        setenv("PATH", (first + ":" + path_).c_str(), 1);
+        path_.set((first + ":" + path_.old()).c_str());
     }
-    std::string dir_, path_;
+    std::string dir_;
+    ScopedEnv path_{"PATH", getenv("PATH")};
+    ScopedEnv listing_{"EVR_BRCTL_OUT", nullptr};
 };
 
 TEST_F(Pipelines, AnswerFromListingUnderSignals)
@@ -176,7 +173,7 @@ TEST_F(Pipelines, AnswerFromListingUnderSignals)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         usePath(r.fakeGrep);
-        setenv("EVR_BRCTL_OUT", r.listing, 1);
+        listing_.set(r.listing);
         uint32_t wired = 2, mine = 2;
         std::chrono::duration<double> mineTook{};
         const auto lines = console([&] {
@@ -207,7 +204,7 @@ TEST_F(Pipelines, InterpreterCannotStart)
         {"ostrel_check_MAC_is_mine", "yes", ostrel_check_MAC_is_mine, 0},
     };
     usePath(false);
-    setenv("EVR_BRCTL_OUT", "eth0\t00:11:22:33:44:55\tyes\n", 1);
+    listing_.set("eth0\t00:11:22:33:44:55\tyes\n");
     for (const Row &r : rows) {
         SCOPED_TRACE(r.func);
         int status = -1;
