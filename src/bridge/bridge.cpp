@@ -14,17 +14,16 @@
 #include <unistd.h>
 
 evrelayd_brInfo g_BrInfo;
-char OTL_bridge_IP[16];
-char OTL_bridge_netmask[16];
+char OTL_bridge_IP[kBrAddrSize];
+char OTL_bridge_netmask[kBrAddrSize];
 
 namespace {
 
-constexpr const char *kLanBridge = "br-lan";
 constexpr const char *kRestartCommand = "/etc/init.d/evrelayd restart";
 
 // One SIOCGIF* request on br-lan, logged as func; the dotted address goes to
-// out (16 bytes). Returns 0, -1 when no socket could be had, -2 when the
-// request failed.
+// out (kBrAddrSize bytes). Returns 0, -1 when no socket could be had, -2 when
+// the request failed.
 int readBridgeAddress(const char *func, unsigned long request, char *out)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -45,7 +44,7 @@ int readBridgeAddress(const char *func, unsigned long request, char *out)
     // ifr_addr and ifr_netmask share the union; both hold an AF_INET address.
     struct sockaddr_in sin {};
     memcpy(&sin, &ifr.ifr_addr, sizeof(sin));
-    snprintf(out, 16, "%s", inet_ntoa(sin.sin_addr));
+    snprintf(out, kBrAddrSize, "%s", inet_ntoa(sin.sin_addr));
     close(fd);
     return 0;
 }
