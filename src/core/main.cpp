@@ -4,6 +4,7 @@
 #include "core/core.h"
 #include "core/log.h"
 #include "neigh/neigh.h"
+#include "ppa/group.h"
 #include "ppa/ppa.h"
 
 #include <algorithm>
