@@ -20,7 +20,7 @@ timer_t gTimerId;
 
 namespace {
 
-// Made by the first set-up and kept for the life of the process.
+// The ends of the wake pipe, kept for the life of the process.
 evrelayd_fd gWakeRead;
 evrelayd_fd gWakeWrite;
 bool gTimerArmed = false;
@@ -40,9 +40,7 @@ void onRecheckSignal(int /*sig*/, siginfo_t * /*info*/, void * /*ctx*/)
     errno = saved;
 }
 
-// SA_RESTART: an expiry must not cut short a write to syslog or the console,
-// a pipeline's read or a wait for a child in the middle of an event. The pipe
-// of the first set-up serves every later one.
+// The pipe of the first set-up serves every later one.
 bool openWakePipe()
 {
     if (gWakeRead.valid())
@@ -55,6 +53,8 @@ bool openWakePipe()
     return true;
 }
 
+// SA_RESTART: an expiry must not cut short a write to syslog or the console,
+// a pipeline's read or a wait for a child in the middle of an event.
 bool installHandler()
 {
     if (!openWakePipe())
