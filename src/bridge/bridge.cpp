@@ -1,5 +1,6 @@
 #include "bridge/bridge.h"
 
+#include "core/fd.h"
 #include "core/log.h"
 
 #include <arpa/inet.h>
@@ -11,42 +12,38 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 evrelayd_brInfo g_BrInfo;
-char OTL_bridge_IP[16];
-char OTL_bridge_netmask[16];
+char OTL_bridge_IP[kBrAddrSize];
+char OTL_bridge_netmask[kBrAddrSize];
 
 namespace {
 
-constexpr const char *kLanBridge = "br-lan";
 constexpr const char *kRestartCommand = "/etc/init.d/evrelayd restart";
 
 // One SIOCGIF* request on br-lan, logged as func; the dotted address goes to
-// out (16 bytes). Returns 0, -1 when no socket could be had, -2 when the
-// request failed.
+// out (kBrAddrSize bytes). Returns 0, -1 when no socket could be had, -2 when
+// the request failed.
 int readBridgeAddress(const char *func, unsigned long request, char *out)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const evrelayd_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
         evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:socket function error. \n");
         return -1;
     }
     struct ifreq ifr {};
     snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", kLanBridge);
-    if (ioctl(fd, request, &ifr) < 0) {
+    if (ioctl(fd.get(), request, &ifr) < 0) {
         if (request == SIOCGIFADDR)
             evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:ioctl function error. Now restarted evrelayd. \n");
         else
             evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:ioctl function error. \n");
-        close(fd);
         return -2;
     }
     // ifr_addr and ifr_netmask share the union; both hold an AF_INET address.
     struct sockaddr_in sin {};
     memcpy(&sin, &ifr.ifr_addr, sizeof(sin));
-    snprintf(out, 16, "%s", inet_ntoa(sin.sin_addr));
-    close(fd);
+    snprintf(out, kBrAddrSize, "%s", inet_ntoa(sin.sin_addr));
     return 0;
 }
 

@@ -1,10 +1,9 @@
 // The bridges of the system and br-lan's IPv4 address, read once at start.
 #pragma once
 
-#include <dirent.h>
+#include "core/gateway.h"
 
-constexpr int kBrMaxBridges = 10;
-constexpr int kBrNameLen = 255;
+#include <dirent.h>
 
 struct evrelayd_brInfo {
     int count;
@@ -13,8 +12,8 @@ struct evrelayd_brInfo {
 
 extern evrelayd_brInfo g_BrInfo;
 // Dotted-decimal address and netmask of br-lan; empty when not read.
-extern char OTL_bridge_IP[16];
-extern char OTL_bridge_netmask[16];
+extern char OTL_bridge_IP[kBrAddrSize];
+extern char OTL_bridge_netmask[kBrAddrSize];
 
 int ostrel_find_bridge();
 int ostrel_isbridge(const struct dirent *entry);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 
 struct nl_msg;
 struct nl_sock;
@@ -11,37 +10,6 @@ struct nlmsghdr;
 // Header of the message being handled; set by each netlink callback on entry
 // and valid only during that callback.
 extern struct nlmsghdr *gpxNlMsgHdr;
-// The PPA (generic netlink) socket, shared by main and the recheck timer.
-extern struct nl_sock *gpxPpaSock;
-
-// Recheck timer of the PPA group, armed when the group is missing at start.
-extern timer_t gTimerId;
-// The set-up; its messages name main. Run again whenever the group goes away.
-void evrelayd_setupRecheckTimer();
-// Read end of the pipe that the timer's signal writes to, -1 while no timer runs.
-int evrelayd_recheckFd();
-// Called by the loop when that descriptor is readable: runs the expiry's work.
-void evrelayd_serveRecheck();
-// The work of one expiry: resolve the group, join it, delete the timer.
-void evrelayd_mcastChkHandler();
-
-// Listener to the generic netlink controller, which tells when the PPA family
-// or its group is unregistered; set up once before the group is first joined.
-void evrelayd_setupCtrlWatch();
-// Its descriptor, -1 when it could not be set up.
-int evrelayd_ctrlWatchFd();
-// Called by the loop when that descriptor is readable.
-void evrelayd_serveCtrlWatch();
-// Its valid-message callback: arms the recheck timer when the group went away.
-int evrelayd_parseCtrlEvent(struct nl_msg *msg, void *arg);
-
-enum evrelayd_ctrlEvent : int {
-    EVR_CTRL_OTHER = 0,       // not about the PPA family going away
-    EVR_CTRL_FAMILY_GONE = 1, // the family was unregistered
-    EVR_CTRL_GROUP_GONE = 2,  // its group was unregistered
-};
-// What a message from the controller tells of the PPA family.
-int evrelayd_ppaFamilyGone(struct nl_msg *msg);
 
 // NL_CB_MSG_IN callback: NL_SKIP (with a WARNING line at most once a second)
 // for a message whose datagram did not come from the kernel, else NL_OK.
@@ -53,9 +21,6 @@ void evrelayd_believeKernelOnly(struct nl_sock *sock);
 void evrelayd_openStdDescriptors();
 // A console write into a broken pipe fails with EPIPE instead of ending us.
 void evrelayd_quietSigpipe();
-
-constexpr const char *kPpaFamily = "vrx_tc_notify";
-constexpr const char *kPpaGroup = "vrx_mcgrp";
 
 constexpr int64_t kNsPerSecond = 1000000000;
 // Now on the monotonic clock, in nanoseconds.

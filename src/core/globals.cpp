@@ -1,7 +1,8 @@
 #include "core/core.h"
 
+#include <ctime>
+
 struct nlmsghdr *gpxNlMsgHdr = nullptr;
-struct nl_sock *gpxPpaSock = nullptr;
 
 int64_t evrelayd_monotonicNs()
 {

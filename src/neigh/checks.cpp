@@ -58,7 +58,7 @@ uint32_t showmacsMatch(const char *func, const char *filter, const char *mac, in
                        uint32_t failResult)
 {
     char cmd[kPipeBufLen] = {};
-    snprintf(cmd, sizeof(cmd), "brctl showmacs br-lan | grep %s | grep %s", filter, mac);
+    snprintf(cmd, sizeof(cmd), "brctl showmacs %s | grep %s | grep %s", kLanBridge, filter, mac);
     if (pauseAfterNs >= 0)
         pauseUntilSecondAfter(pauseAfterNs);
     // "e": the pipe must not reach the children started later.
@@ -117,7 +117,7 @@ uint32_t ostrel_check_IP_is_LAN_network(const char *ip)
 
 uint32_t ostrel_check_interface_is_ethernet(const char *mac)
 {
-    return showmacsMatch(__func__, "eth0", mac, -1, 1);
+    return showmacsMatch(__func__, kWiredPort, mac, -1, 1);
 }
 
 uint32_t ostrel_check_MAC_is_mine(const char *mac)
@@ -127,5 +127,5 @@ uint32_t ostrel_check_MAC_is_mine(const char *mac)
 
 uint32_t ostrel_check_MAC_is_mine_since(const char *mac, int64_t changeNs)
 {
-    return showmacsMatch("ostrel_check_MAC_is_mine", "yes", mac, changeNs, 0);
+    return showmacsMatch("ostrel_check_MAC_is_mine", kOwnAddressColumn, mac, changeNs, 0);
 }

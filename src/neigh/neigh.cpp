@@ -48,7 +48,7 @@ const char *statusOf(const evrelayd_station &st)
 
 bool isWan(const evrelayd_station &st)
 {
-    return strstr(st.ifname, "eth1") != nullptr;
+    return strstr(st.ifname, kWanMarker) != nullptr;
 }
 
 // A line about the station: the text, then the station's four texts.

@@ -1,6 +1,8 @@
 // Neighbour (ARP) events of LAN stations and the checks applied to them.
 #pragma once
 
+#include "core/gateway.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -16,9 +18,9 @@ void evrelayd_extractObj(struct nl_object *obj, void *arg);
 
 // One neighbour change as it arrived, waiting for the decision chain.
 struct evrelayd_station {
-    char mac[64];
-    char ifname[16];
-    char ip[64];
+    char mac[kStationMacSize];
+    char ifname[kStationIfnameSize];
+    char ip[kStationIpSize];
     int type; // RTM_NEWNEIGH or RTM_DELNEIGH
     int family;
     int ifindex;

@@ -24,7 +24,7 @@ struct KnownStation {
     int ifindex;
     uint32_t ipv4;
     uint32_t age; // order of the last report: the smallest is forgotten first
-    char mac[64];
+    char mac[kStationMacSize];
 };
 
 std::array<KnownStation, kKnownBound> gKnown;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <linux/genetlink.h>
+#include <linux/netlink.h>
 #include <netlink/genl/genl.h>
 #include <netlink/msg.h>
 
@@ -21,10 +23,14 @@ constexpr NameTable psEvrTcModeNames{"atm", "ptm"};
 constexpr NameTable psEvrTcActionNames{"unload", "load"};
 constexpr NameTable psEvrTcBondNames{"singleline", "bonded"};
 
+// Every line about a TC message names its callback, also where a helper writes it.
+constexpr const char *kFunc = "evrelayd_parsePpaEvent";
 constexpr const char *kUnknown = "Unknown";
-constexpr size_t kAttrsOffset = 20; // netlink header (16) + generic netlink header (4)
-constexpr size_t kAttrSize = 8;
-constexpr uint32_t kAttrLen = 8;
+// The attributes follow the netlink and the generic netlink header; each is
+// an attribute header and a 32-bit value.
+constexpr size_t kAttrsOffset = static_cast<size_t>(NLMSG_HDRLEN) + GENL_HDRLEN;
+constexpr size_t kAttrSize = static_cast<size_t>(NLA_HDRLEN) + sizeof(uint32_t);
+constexpr uint32_t kAttrLen = static_cast<uint32_t>(kAttrSize);
 
 enum PpaAttrType : uint32_t {
     TC_MODE = 1,
@@ -70,25 +76,25 @@ size_t receivedLength(struct nl_msg *msg, const struct nlmsghdr *hdr)
 
 void dumpHeader(const struct nlmsghdr *hdr)
 {
-    evrelayd_logAs(EVR_DEBUG, "evrelayd_parsePpaEvent", "evrelayd{%s, %d}:MsgLen %d, Msg Type %d\n",
+    evrelayd_logAs(EVR_DEBUG, kFunc, "evrelayd{%s, %d}:MsgLen %d, Msg Type %d\n",
                    static_cast<int>(hdr->nlmsg_len), hdr->nlmsg_type);
-    evrelayd_logAs(EVR_DEBUG, "evrelayd_parsePpaEvent", "evrelayd{%s, %d}:MsgFlags %d, Msg Seq %d, Msg PID %d\n",
+    evrelayd_logAs(EVR_DEBUG, kFunc, "evrelayd{%s, %d}:MsgFlags %d, Msg Seq %d, Msg PID %d\n",
                    hdr->nlmsg_flags, static_cast<int>(hdr->nlmsg_seq), static_cast<int>(hdr->nlmsg_pid));
     // Only the address is taken here; the generic header is never read.
     const auto *genl = static_cast<const struct genlmsghdr *>(nlmsg_data(hdr));
-    evrelayd_logAs(EVR_DEBUG, "evrelayd_parsePpaEvent", "evrelayd{%s, %d}:GENL Header Length %d, Header ptr 0x%08x\n",
+    evrelayd_logAs(EVR_DEBUG, kFunc, "evrelayd{%s, %d}:GENL Header Length %d, Header ptr 0x%08x\n",
                    genlmsg_len(genl), static_cast<unsigned>(reinterpret_cast<uintptr_t>(genl)));
 }
 
 void dumpAttrs(const evrelayd_ppaAttrs &a)
 {
-    evrelayd_logAs(EVR_DEBUG, "evrelayd_parsePpaEvent", "evrelayd{%s, %d}: TC_MODE: Type 0x%08x, Value 0x%08x\n",
+    evrelayd_logAs(EVR_DEBUG, kFunc, "evrelayd{%s, %d}: TC_MODE: Type 0x%08x, Value 0x%08x\n",
                    a[0].header, a[0].value);
-    evrelayd_logAs(EVR_DEBUG, "evrelayd_parsePpaEvent", "evrelayd{%s, %d}: TC_Action: Type 0x%08x, Value 0x%08x\n",
+    evrelayd_logAs(EVR_DEBUG, kFunc, "evrelayd{%s, %d}: TC_Action: Type 0x%08x, Value 0x%08x\n",
                    a[1].header, a[1].value);
-    evrelayd_logAs(EVR_DEBUG, "evrelayd_parsePpaEvent", "evrelayd{%s, %d}: TC_Bond: Type 0x%08x, Value 0x%08x\n",
+    evrelayd_logAs(EVR_DEBUG, kFunc, "evrelayd{%s, %d}: TC_Bond: Type 0x%08x, Value 0x%08x\n",
                    a[2].header, a[2].value);
-    evrelayd_logAs(EVR_DEBUG, "evrelayd_parsePpaEvent", "evrelayd{%s, %d}: TC_LineNum: Type 0x%08x, Value 0x%08x\n",
+    evrelayd_logAs(EVR_DEBUG, kFunc, "evrelayd{%s, %d}: TC_LineNum: Type 0x%08x, Value 0x%08x\n",
                    a[3].header, a[3].value);
 }
 
@@ -101,8 +107,10 @@ evrelayd_ppaAttrs evrelayd_readPpaAttrs(const unsigned char *msg, size_t len)
         const size_t off = kAttrsOffset + i * kAttrSize;
         if (off + kAttrSize > len)
             break;
-        attrs[i].header = static_cast<uint32_t>(loadU16(msg + off)) << 16 | loadU16(msg + off + 2);
-        attrs[i].value = loadU32(msg + off + 4);
+        const unsigned char *attr = msg + off;
+        attrs[i].header = static_cast<uint32_t>(loadU16(attr + offsetof(struct nlattr, nla_len))) << 16
+                          | loadU16(attr + offsetof(struct nlattr, nla_type));
+        attrs[i].value = loadU32(attr + NLA_HDRLEN);
     }
     return attrs;
 }
@@ -146,6 +154,6 @@ int evrelayd_parsePpaEvent(struct nl_msg *msg, void * /*arg*/)
         return -1;
     }
     const evrelayd_notifyValues values{{ev.mode.data(), ev.action.data(), ev.bond.data(), nullptr}, ev.lineNumber};
-    evrelayd_sendNotify("evrelayd_parsePpaEvent", NOTIFY_TC_CHANGE, values);
+    evrelayd_sendNotify(kFunc, NOTIFY_TC_CHANGE, values);
     return NL_OK;
 }

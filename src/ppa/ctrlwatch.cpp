@@ -5,8 +5,9 @@
 // arms the recheck timer of the start-up, which joins the group anew (under
 // whatever id it then has) once it is back. The controller is heard on a socket
 // of its own, so that its messages never reach the TC decoder.
-#include "core/core.h"
+#include "ppa/group.h"
 
+#include "core/core.h"
 #include "core/log.h"
 
 #include <linux/genetlink.h>

@@ -2,8 +2,9 @@
 // event loop selects on: the work (libnl, logging, malloc) then runs in the
 // loop between two uses of the sockets, and an expiry that falls due just
 // before the loop waits is still seen, as its byte waits in the pipe.
-#include "core/core.h"
+#include "ppa/group.h"
 
+#include "core/fd.h"
 #include "core/log.h"
 
 #include <cerrno>
@@ -14,11 +15,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+struct nl_sock *gpxPpaSock = nullptr;
 timer_t gTimerId;
 
 namespace {
 
-int gWakePipe[2] = {-1, -1};
+// The ends of the wake pipe, kept for the life of the process.
+evrelayd_fd gWakeRead;
+evrelayd_fd gWakeWrite;
 bool gTimerArmed = false;
 
 // Makes the loop try at its next round. Non-blocking: with the pipe full a
@@ -26,7 +30,7 @@ bool gTimerArmed = false;
 void wakeLoop()
 {
     const char byte = 1;
-    (void)!write(gWakePipe[1], &byte, 1);
+    (void)!write(gWakeWrite.get(), &byte, 1);
 }
 
 void onRecheckSignal(int /*sig*/, siginfo_t * /*info*/, void * /*ctx*/)
@@ -36,12 +40,24 @@ void onRecheckSignal(int /*sig*/, siginfo_t * /*info*/, void * /*ctx*/)
     errno = saved;
 }
 
+// The pipe of the first set-up serves every later one.
+bool openWakePipe()
+{
+    if (gWakeRead.valid())
+        return true;
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    gWakeRead.reset(ends[0]);
+    gWakeWrite.reset(ends[1]);
+    return true;
+}
+
 // SA_RESTART: an expiry must not cut short a write to syslog or the console,
-// a pipeline's read or a wait for a child in the middle of an event. The pipe
-// of the first set-up serves every later one.
+// a pipeline's read or a wait for a child in the middle of an event.
 bool installHandler()
 {
-    if (gWakePipe[0] < 0 && pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (!openWakePipe())
         return false;
     struct sigaction sa {};
     sa.sa_sigaction = onRecheckSignal;
@@ -53,7 +69,7 @@ bool installHandler()
 void drainWakePipe()
 {
     char bytes[64];
-    while (gWakePipe[0] >= 0 && read(gWakePipe[0], bytes, sizeof(bytes)) > 0) {
+    while (gWakeRead.valid() && read(gWakeRead.get(), bytes, sizeof(bytes)) > 0) {
     }
 }
 
@@ -115,7 +131,7 @@ void evrelayd_setupRecheckTimer()
 
 int evrelayd_recheckFd()
 {
-    return gTimerArmed ? gWakePipe[0] : -1;
+    return gTimerArmed ? gWakeRead.get() : -1;
 }
 
 void evrelayd_serveRecheck()

@@ -1,4 +1,4 @@
-#include "core/core.h"
+#include "ppa/group.h"
 
 #include <gtest/gtest.h>
 

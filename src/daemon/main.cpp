@@ -3,20 +3,18 @@
 #include "bridge/bridge.h"
 #include "core/core.h"
 #include "core/log.h"
+#include "daemon/loop.h"
 #include "neigh/neigh.h"
+#include "ppa/group.h"
 #include "ppa/ppa.h"
 
-#include <algorithm>
-#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <netlink/errno.h>
 #include <netlink/genl/ctrl.h>
 #include <netlink/netlink.h>
 #include <netlink/socket.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 
 namespace {
@@ -25,13 +23,6 @@ constexpr int kConnectTries = 4;
 // A burst of station changes must not overrun the socket while one event is
 // handled for a second or more; the kernel counts about 1 KiB per message.
 constexpr int kRouteRcvBuf = 2 * 1024 * 1024;
-constexpr int kMaxDrain = 8192;
-
-struct LoopSocket {
-    struct nl_sock *sock;
-    int fd;
-    bool readable; // non-blocking mode was set, so the loop reads it
-};
 
 [[noreturn]] void exitFreeingSockets(struct nl_sock *route)
 {
@@ -79,80 +70,6 @@ void joinPpaGroup(struct nl_sock *route)
     exitFreeingSockets(route);
 }
 
-void servePpa(const LoopSocket &ppa)
-{
-    if (nl_recvmsgs_default(ppa.sock) == 0)
-        evrelayd_logAs(EVR_DEBUG, "main", "evrelayd{%s, %d}:PPA Event Treated\n");
-}
-
-// Reads everything the routing socket holds, so the kernel never drops
-// notifications while queued changes are handled. The bound only keeps an
-// endless flood from starving the queue.
-void serveRoute(const LoopSocket &route)
-{
-    for (int i = 0; i < kMaxDrain; i++) {
-        const int rc = nl_recvmsgs_report(route.sock, nl_socket_get_cb(route.sock));
-        if (rc == -NLE_AGAIN)
-            return;
-        // ENOBUFS: the kernel dropped notifications; the socket goes on working.
-        if (rc == -NLE_NOMEM) {
-            evrelayd_logAs(EVR_ERROR, "main",
-                           "evrelayd{%s, %d}:Error %d: Route Socket receive buffer overrun, routing events were lost\n",
-                           rc);
-            gNeighResyncDue = true;
-        }
-    }
-}
-
-// Waits for a socket, a pipe or socket of the core (-1: none) or the oldest
-// queued station change, whichever comes first.
-int waitForWork(const LoopSocket &route, const LoopSocket &ppa, std::initializer_list<int> coreFds,
-                fd_set &readSet)
-{
-    FD_ZERO(&readSet);
-    int top = -1;
-    // A socket the loop never reads would keep select waking at once.
-    for (const LoopSocket *s : {&route, &ppa}) {
-        if (s->readable) {
-            FD_SET(s->fd, &readSet);
-            top = std::max(top, s->fd);
-        }
-    }
-    for (const int fd : coreFds) {
-        if (fd >= 0) {
-            FD_SET(fd, &readSet);
-            top = std::max(top, fd);
-        }
-    }
-    const int waitMs = evrelayd_stationWaitMs();
-    struct timeval timeout {
-        waitMs / 1000, static_cast<suseconds_t>(waitMs % 1000) * 1000
-    };
-    return select(top + 1, &readSet, nullptr, nullptr, waitMs < 0 ? nullptr : &timeout);
-}
-
-[[noreturn]] void runEventLoop(const LoopSocket &route, const LoopSocket &ppa)
-{
-    for (;;) {
-        fd_set readSet;
-        const int wake = evrelayd_recheckFd();
-        const int ctrl = evrelayd_ctrlWatchFd();
-        if (waitForWork(route, ppa, {wake, ctrl}, readSet) > 0) {
-            if (wake >= 0 && FD_ISSET(wake, &readSet))
-                evrelayd_serveRecheck();
-            if (ppa.readable && FD_ISSET(ppa.fd, &readSet))
-                servePpa(ppa);
-            if (route.readable && FD_ISSET(route.fd, &readSet))
-                serveRoute(route);
-            if (ctrl >= 0 && FD_ISSET(ctrl, &readSet))
-                evrelayd_serveCtrlWatch();
-        }
-        if (gNeighResyncDue)
-            evrelayd_resyncNeighbours();
-        evrelayd_serveStation();
-    }
-}
-
 } // namespace
 
 int main(int /*argc*/, char ** /*argv*/)
@@ -189,10 +106,10 @@ int main(int /*argc*/, char ** /*argv*/)
         exitFreeingSockets(route);
     evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:Connect using Generic Netlink Socket for PPA Events Successful \n");
 
-    const LoopSocket routeLoop{route, nl_socket_get_fd(route), nl_socket_set_nonblocking(route) == 0};
+    const evrelayd_loopSocket routeLoop{route, nl_socket_set_nonblocking(route) == 0};
     if (!routeLoop.readable)
         evrelayd_log(EVR_CRITICAL, "evrelayd{%s, %d}:Error in Non-Block mode setting for Route Socket\n");
-    const LoopSocket ppaLoop{gpxPpaSock, nl_socket_get_fd(gpxPpaSock), nl_socket_set_nonblocking(gpxPpaSock) == 0};
+    const evrelayd_loopSocket ppaLoop{gpxPpaSock, nl_socket_set_nonblocking(gpxPpaSock) == 0};
     if (!ppaLoop.readable)
         evrelayd_log(EVR_CRITICAL, "evrelayd{%s, %d}:Error in Non-Block mode setting for PPA Event Socket\n");
 
@@ -201,5 +118,5 @@ int main(int /*argc*/, char ** /*argv*/)
     // Before the join: a driver unloaded right after it is noticed all the same.
     evrelayd_setupCtrlWatch();
     joinPpaGroup(route);
-    runEventLoop(routeLoop, ppaLoop);
+    evrelayd_runEventLoop(routeLoop, ppaLoop);
 }

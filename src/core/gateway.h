@@ -1,0 +1,29 @@
+// The fixed names of the gateway, and the sizes of the texts kept about its
+// stations and its LAN bridge. There is no setting for any of them.
+#pragma once
+
+#include <cstddef>
+
+// The LAN bridge: its address and netmask bound the LAN, and its forwarding
+// listing tells own and wired stations.
+constexpr const char *kLanBridge = "br-lan";
+// The wired LAN port, as the bridge's forwarding listing names it.
+constexpr const char *kWiredPort = "eth0";
+// Any interface whose name contains this is on the WAN side.
+constexpr const char *kWanMarker = "eth1";
+// The forwarding listing's "is local?" column for an address of the gateway's own.
+constexpr const char *kOwnAddressColumn = "yes";
+
+// A station's link-layer address text: at most 63 characters.
+constexpr size_t kStationMacSize = 64;
+// Its interface name: IFNAMSIZ, what if_indextoname writes at the most.
+constexpr size_t kStationIfnameSize = 16;
+// Its address text: at most 63 characters.
+constexpr size_t kStationIpSize = 64;
+
+// A dotted-decimal IPv4 address or netmask of the LAN bridge, with its NUL.
+constexpr size_t kBrAddrSize = 16;
+// The bridge inventory keeps this many bridge names, each in a slot of this
+// many bytes.
+constexpr int kBrMaxBridges = 10;
+constexpr int kBrNameLen = 255;
