@@ -103,15 +103,22 @@ private:
 };
 
 // The console output as entries: "[LEVEL] func:text" for a log line, "=> call"
-// for a stand-in's call.
+// for a stand-in's call, and "?? text" for anything else that was written.
 std::vector<std::string> entries(const std::string &out)
 {
     static const std::regex entry(R"(<[^>]*> \[([A-Z]+)\] evrelayd\{([^,]*), \d+\}:([\s\S]*?)\x1b\[0m|=> ([^\n]*)\n)");
+    const auto stray = [](const std::string &text) { return !text.empty() && text != "\x1b[0m"; };
     std::vector<std::string> found;
+    std::string rest = out;
     for (std::sregex_iterator it(out.begin(), out.end(), entry), end; it != end; ++it) {
         const std::smatch &m = *it;
+        if (stray(m.prefix()))
+            found.push_back("?? " + m.prefix().str());
         found.push_back(m[4].matched ? "=> " + m[4].str() : "[" + m[1].str() + "] " + m[2].str() + ":" + m[3].str());
+        rest = m.suffix();
     }
+    if (stray(rest))
+        found.push_back("?? " + rest);
     return found;
 }
 
