@@ -23,6 +23,12 @@
 
 bool gNeighResyncDue = false;
 
+// In the order of the struct's members.
+evrelayd_stationChecks gStationChecks{
+    ostrel_check_MAC_is_mine_since,     ostrel_is_mcast_ethaddr, ostrel_check_IP_is_LAN_network,
+    ostrel_check_interface_is_ethernet, evrelayd_sendNotify,     evrelayd_runMeshScript,
+};
+
 namespace {
 
 constexpr std::array<const char *, 8> psEvrIfStatusNotification{
@@ -91,14 +97,6 @@ bool gatherLinkAddress(struct rtnl_neigh *neigh, evrelayd_station &st)
     snprintf(st.mac, sizeof(st.mac), "%s", known);
     return true;
 }
-
-// What the kernel left out of a change; each has its line when the change is
-// handled, so that a change's lines stay together however long it waited.
-enum GatherNote : unsigned {
-    kNoIfindex = 1,
-    kNoIfname = 2,
-    kNoDestination = 4,
-};
 
 void gatherInterface(struct rtnl_neigh *neigh, evrelayd_station &st)
 {
@@ -175,11 +173,11 @@ const char *skipReason(const evrelayd_station &st)
 {
     if (isWan(st))
         return "interface is WAN";
-    if (ostrel_check_MAC_is_mine_since(st.mac, st.arrivedNs) != 0)
+    if (gStationChecks.macIsMineSince(st.mac, st.arrivedNs) != 0)
         return "ostrel_check_MAC_is_mine returns true";
-    if (ostrel_is_mcast_ethaddr(st.mac) != 0)
+    if (gStationChecks.isMcastEthaddr(st.mac) != 0)
         return "ostrel_is_mcast_ethaddr returns true";
-    if (ostrel_check_IP_is_LAN_network(st.ip) == 0)
+    if (gStationChecks.ipIsLanNetwork(st.ip) == 0)
         return "ostrel_check_IP_is_LAN_network returns false";
     return nullptr;
 }
@@ -189,14 +187,14 @@ void reportStation(const evrelayd_station &st)
 {
     const evrelayd_notifyValues values{{st.mac, st.ifname, st.ip, statusOf(st)}, 0};
     const bool noAddress = strcmp(st.ip, kNoAddress) == 0;
-    if (noAddress || ostrel_check_interface_is_ethernet(st.mac) != 0) {
-        evrelayd_sendNotify(kFunc, NOTIFY_ARP_CHANGE, values);
+    if (noAddress || gStationChecks.interfaceIsEthernet(st.mac) != 0) {
+        gStationChecks.sendNotify(kFunc, NOTIFY_ARP_CHANGE, values);
         if (!noAddress)
-            evrelayd_runMeshScript();
+            gStationChecks.runMeshScript();
         return;
     }
-    evrelayd_sendNotify(kFunc, NOTIFY_OSTREL_FROM_TESSERA, values);
-    evrelayd_runMeshScript();
+    gStationChecks.sendNotify(kFunc, NOTIFY_OSTREL_FROM_TESSERA, values);
+    gStationChecks.runMeshScript();
     logSkip("ostrel_check_interface_is_ethernet returns false", st);
 }
 

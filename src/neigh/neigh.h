@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/gateway.h"
+#include "notify/notify.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +27,30 @@ struct evrelayd_station {
     int ifindex;
     uint32_t ipv4;     // the IPv4 destination as the kernel gave it; 0 for none
     int64_t arrivedNs; // on the monotonic clock
-    unsigned notes;    // what the kernel left out, told when the change is handled
+    unsigned notes;    // what the kernel left out (evrelayd_stationNote bits), told when the change is handled
 };
+
+// What the kernel left out of a change; each has its line when the change is
+// handled, so that a change's lines stay together however long it waited.
+enum evrelayd_stationNote : unsigned {
+    kNoIfindex = 1,
+    kNoIfname = 2,
+    kNoDestination = 4,
+};
+
+// What the decision chain asks about a station and what it starts: the
+// pause and pipelines, the subnet of the bridge, the children. The daemon
+// keeps the real functions; a unit test installs its own for a while, so the
+// chain's order and lines can be checked without root, pause or child.
+struct evrelayd_stationChecks {
+    uint32_t (*macIsMineSince)(const char *mac, int64_t changeNs);
+    uint32_t (*isMcastEthaddr)(const char *mac);
+    uint32_t (*ipIsLanNetwork)(const char *ip);
+    uint32_t (*interfaceIsEthernet)(const char *mac);
+    void (*sendNotify)(const char *func, evrelayd_notifyKind kind, const evrelayd_notifyValues &values);
+    void (*runMeshScript)();
+};
+extern evrelayd_stationChecks gStationChecks;
 
 // Far beyond any backlog of a home LAN; a queue that fills up is replaced by
 // a resync of the kernel's table.
