@@ -19,3 +19,17 @@ def class_rig(tmp_path_factory):
     what they build in it."""
     with Rig(tmp_path_factory.mktemp("rig")) as r:
         yield r
+
+
+@pytest.fixture(autouse=True)
+def sanitizer_reports_fail_their_case(request):
+    """On a shared rig, a report fails the case in which it appeared, not
+    only the last one."""
+    if "class_rig" not in request.fixturenames:
+        yield
+        return
+    rig = request.getfixturevalue("class_rig")
+    before = rig.sanitizer_reports()
+    yield
+    new = [text for name, text in rig.sanitizer_reports().items() if name not in before]
+    assert not new, "sanitizer reports:\n" + "\n".join(new)

@@ -334,6 +334,10 @@ class Rig:
             p.wait()
         if hasattr(self, "mntns_fd"):
             os.close(self.mntns_fd)
-        reports = sorted(self.dir.glob("sanitizer*"))
+        reports = self.sanitizer_reports()
         if reports:
-            raise AssertionError("sanitizer reports:\n" + "\n".join(r.read_text() for r in reports))
+            raise AssertionError("sanitizer reports:\n" + "\n".join(reports.values()))
+
+    def sanitizer_reports(self):
+        """The daemons' sanitizer reports so far (EVR_SANITIZED), by file name."""
+        return {r.name: r.read_text() for r in sorted(self.dir.glob("sanitizer*"))}
