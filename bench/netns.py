@@ -15,21 +15,11 @@ from pathlib import Path
 
 SYSTEM = Path(__file__).resolve().parent.parent / "test" / "system"
 sys.path.insert(0, str(SYSTEM))
-from rig import STANDIN_PATH, Rig, joined, wait_for  # noqa: E402
-from topology import build_lan  # noqa: E402
+from rig import Rig, proc_status, wait_for  # noqa: E402
+from topology import arp_change, build_lan, fdb, neigh, notice, station_address  # noqa: E402
 
 # Fake forwarding entries on eth0: never neighbours, only table size.
 FILLER = "06:00:{:02x}:{:02x}:{:02x}:{:02x}"
-
-
-def station(i):
-    """MAC and IPv4 address of the bench's i-th wired station (i < 200)."""
-    return f"02:00:00:00:{i >> 8:02x}:{i & 0xff:02x}", f"192.168.1.{50 + i}"
-
-
-def arp_change(mac, ip):
-    return json.dumps({"notify_id": 34, "type": True, "pn1": "mac", "pv1": mac, "pn2": "iface_name",
-                       "pv2": "br-lan", "pn3": "ipaddr", "pv3": ip, "pn4": "status", "pv4": "NeighbourAdded"})
 
 
 # What the daemon must do at least for a wired station, run by the bench:
@@ -50,30 +40,20 @@ date +%s.%N
 """
 
 
-def batch(rig, tool, lines):
-    """One ip or bridge command for all lines, read from a file: 10,000
-    lines are more than one argument may hold."""
-    if lines:
-        path = rig.dir / "batch.txt"
-        path.write_text("".join(l + "\n" for l in lines))
-        rig.sh(f"{tool} -batch {path}")
-
-
 def wired(rig, indices):
-    """Static forwarding entries on eth0 for those stations: made before the
-    daemon starts, as each entry is itself a change the daemon reports."""
-    batch(rig, "bridge", [f"fdb add {station(i)[0]} dev eth0 master static" for i in indices])
+    """Static forwarding entries on eth0 for those stations (i < 200): made
+    before the daemon starts, as each entry is itself a change the daemon
+    reports."""
+    rig.batch([fdb(station_address(i)[0]) for i in indices], "bridge")
 
 
 def fill_fdb(rig, start, stop):
-    batch(rig, "bridge", [f"fdb add {FILLER.format(k >> 24 & 255, k >> 16 & 255, k >> 8 & 255, k & 255)} "
-                          "dev eth0 master static" for k in range(start, stop)])
+    rig.batch([fdb(FILLER.format(k >> 24 & 255, k >> 16 & 255, k >> 8 & 255, k & 255)) for k in range(start, stop)],
+              "bridge")
 
 
 def start(rig, binary, name="daemon"):
-    d = rig.start_daemon(binary=binary, name=name)
-    if not wait_for(lambda: joined(d.pid), 10):
-        raise RuntimeError("the daemon joined no routing group: " + (rig.dir / f"{name}.err").read_text())
+    d = rig.start_joined(binary=binary, name=name)
     time.sleep(0.5)  # the start-up's own link and address messages
     return d
 
@@ -83,7 +63,7 @@ def calls(rig, prog, ppid=None, ip=None):
     for e in rig.events(prog):
         if ppid is not None and e["ppid"] != ppid:
             continue
-        if ip is not None and (len(e["args"]) != 4 or json.loads(e["args"][3]).get("pv3") != ip):
+        if ip is not None and notice(e).get("pv3") != ip:
             continue
         found.append(e)
     return found
@@ -91,9 +71,9 @@ def calls(rig, prog, ppid=None, ip=None):
 
 def change(rig, d, i, timeout=30):
     """One station change: seconds from the change to the daemon's ubus start."""
-    mac, ip = station(i)
+    mac, ip = station_address(i)
     scripts = len(calls(rig, "mesh"))
-    t0 = float(rig.sh(f"date +%s.%N; ip neigh replace {ip} lladdr {mac} nud permanent dev br-lan").stdout)
+    t0 = float(rig.sh(f"date +%s.%N; ip {neigh(ip, mac)}").stdout)
     got = wait_for(lambda: calls(rig, "ubus", d.pid, ip), timeout)
     if not got:
         raise RuntimeError(f"no notification for {ip} within {timeout} s")
@@ -105,8 +85,9 @@ def change(rig, d, i, timeout=30):
 def floor(rig, i, daemon_pid):
     """The bench's own run of the same work for station i: seconds to the
     ubus start, for the pipelines, and for the whole."""
-    mac, ip = station(i)
-    times = [float(t) for t in rig.sh(FLOOR.format(mac=mac, json=arp_change(mac, ip))).stdout.split()]
+    mac, ip = station_address(i)
+    note = json.dumps(arp_change(mac, "br-lan", ip))
+    times = [float(t) for t in rig.sh(FLOOR.format(mac=mac, json=note)).stdout.split()]
     got = wait_for(lambda: [e for e in calls(rig, "ubus", ip=ip) if e["ppid"] != daemon_pid], 10)
     return {"to_ubus": got[0]["time"] - times[0], "pipelines": times[2] - times[1], "cycle": times[3] - times[0]}
 
@@ -151,17 +132,16 @@ def drain(workdir, binary, n):
         wired(rig, range(n))
         d = start(rig, binary)
         d.signal(signal.SIGSTOP)
-        batch(rig, "ip", [f"neigh replace {station(i)[1]} lladdr {station(i)[0]} nud permanent dev br-lan"
-                          for i in range(n)])
+        rig.batch([neigh(ip, mac) for mac, ip in map(station_address, range(n))])
         time.sleep(0.5)
         t0 = time.time()
         d.signal(signal.SIGCONT)
-        wanted = {station(i)[1] for i in range(n)}
+        wanted = {station_address(i)[1] for i in range(n)}
 
         def reported():
             first = {}
             for e in calls(rig, "ubus", d.pid):
-                ip = json.loads(e["args"][3]).get("pv3")
+                ip = notice(e).get("pv3")
                 if ip in wanted:
                     first.setdefault(ip, e["time"] - t0)
             return first
@@ -178,15 +158,13 @@ class Program:
 
     def __init__(self, rig, name, argv):
         self.name = name
-        self.proc = subprocess.Popen(["nsenter", "-t", str(rig.holder), "-m", "-n", "--", "env", "-i",
-                                      f"PATH={STANDIN_PATH}", *argv], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=open(rig.dir / f"{name}.err", "wb"))
+        self.proc = rig.spawn(argv, name=name, stdout=subprocess.DEVNULL)
 
     def status(self, field):
-        for line in Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-        raise RuntimeError(f"{self.name}: no {field} (exited with {self.proc.poll()})")
+        try:
+            return int(proc_status(self.proc.pid)[field].split()[0])
+        except (OSError, KeyError):
+            raise RuntimeError(f"{self.name}: no {field} (exited with {self.proc.poll()})") from None
 
     def memory(self):
         """Private_Dirty, Pss and Rss in KiB from smaps_rollup."""

@@ -39,7 +39,8 @@ SEEDS = {
         "outside": b"\x08" + neigh(28, 2, 1, bytes([10, 1, 2, 3]), MAC),
         "no-bridge-address": b"\x18" + neigh(28, 2, 1, IP, MAC),
         "no-interface": b"\x08" + neigh(28, 2, 999999, IP, MAC),
-        "burst": b"\x08" + b"".join(neigh(28, 2, 1, bytes([192, 168, 1, i]), MAC[:5] + bytes([i])) for i in range(2, 6)),
+        "burst": b"\x08" + b"".join(neigh(28, 2, 1, bytes([192, 168, 1, i]), MAC[:5] + bytes([i]))
+                                    for i in range(2, 6)),
         "forged": b"\x0c" + neigh(28, 2, 1, IP, MAC),
         "multipath-0": b"\x08" + multipath_route(0),
         "multipath-9": b"\x08" + multipath_route(9),
@@ -47,8 +48,10 @@ SEEDS = {
     "notify": {
         "tc": bytes([0]) + struct.pack("=i", 7) + b"\x04\x00" + b"atm\0load\0singleline",
         "tc-line-max": bytes([0]) + struct.pack("=i", -1) + b"\x00\x10" + b"ptm\0unload\0bonded",
-        "arp": bytes([1]) + struct.pack("=i", 0) + b"\x00\x40" + b"02:aa:bb:cc:dd:01\0br-lan\0192.168.1.50\0NeighbourAdded",
-        "mesh-odd-name": bytes([2]) + struct.pack("=i", 0) + b"\x01\x00" + b"02:aa:bb:cc:dd:01\0q'\"\\x\x01\x1f\0192.168.1.50\0NeighbourDeleted",
+        "arp": bytes([1]) + struct.pack("=i", 0) + b"\x00\x40"
+        + b"02:aa:bb:cc:dd:01\0br-lan\0192.168.1.50\0NeighbourAdded",
+        "mesh-odd-name": bytes([2]) + struct.pack("=i", 0) + b"\x01\x00"
+        + b"02:aa:bb:cc:dd:01\0q'\"\\x\x01\x1f\0192.168.1.50\0NeighbourDeleted",
         "utf8": bytes([1]) + struct.pack("=i", 0) + b"\x00\x20" + "m\u00e4c\0\u20ac\u00e9\0ip\0s".encode(),
     },
     "checks": {

@@ -31,13 +31,11 @@ import sys
 import time
 from dataclasses import dataclass
 
-from rig import joined, wait_for
-from topology import BRIDGE_IP, build_lan
+from nlmsgs import RTM_DELNEIGH, RTM_NEWNEIGH, RTMGRP_NEIGH
+from rig import PYTHON, wait_for
+from topology import BRIDGE_IP, build_lan, notice, station_address
 
-PYTHON = "/usr/bin/python3"
-RTMGRP_NEIGH = 4
 SO_RCVBUFFORCE = 33
-RTM_NEWNEIGH, RTM_DELNEIGH = 28, 29
 AF_INET, AF_INET6 = 2, 10
 STATUS = {RTM_NEWNEIGH: "NeighbourAdded", RTM_DELNEIGH: "NeighbourDeleted"}
 OVERRUN = "Route Socket receive buffer overrun, routing events were lost"
@@ -47,8 +45,9 @@ REACHABLE_MS = 20000
 
 # ---- the recorder (runs in the rig's namespaces) ----
 
-def _messages(data, names):
-    """The neighbour messages of one datagram as dicts."""
+def neigh_messages(data, names):
+    """The neighbour messages of one datagram as dicts; names caches the
+    interface names by index."""
     off = 0
     while off + 16 <= len(data):
         length, kind = struct.unpack_from("=IH", data, off)
@@ -76,6 +75,20 @@ def _messages(data, names):
         off += (length + 3) & ~3
 
 
+def datagrams(s, size):
+    """The datagrams of a netlink socket as they come, None where some were
+    lost (ENOBUFS); on a non-blocking socket, until it is empty."""
+    while True:
+        try:
+            yield s.recv(size)
+        except BlockingIOError:
+            return
+        except OSError as e:
+            if e.errno != errno.ENOBUFS:
+                raise
+            yield None
+
+
 def record(out, ready):
     """Writes every neighbour message of this namespace with its arrival time
     (time.time(), as the stand-ins record theirs), one JSON line each."""
@@ -85,16 +98,12 @@ def record(out, ready):
     names = {}
     with open(out, "a", buffering=1) as f:
         open(ready, "w").close()
-        while True:
-            try:
-                data = s.recv(1 << 20)
-            except OSError as e:
-                if e.errno != errno.ENOBUFS:
-                    raise
-                f.write(json.dumps({"time": time.time(), "overrun": True}) + "\n")
-                continue
+        for data in datagrams(s, 1 << 20):
             t = time.time()
-            for m in _messages(data, names):
+            if data is None:
+                f.write(json.dumps({"time": t, "overrun": True}) + "\n")
+                continue
+            for m in neigh_messages(data, names):
                 f.write(json.dumps({"time": t, **m}) + "\n")
 
 
@@ -113,7 +122,7 @@ class Recorder:
             return []
         lines = self.path.read_text().splitlines()
         # The last line may still be being written.
-        return [json.loads(l) for l in lines[:-1]] + [json.loads(l) for l in lines[-1:] if l.endswith("}")]
+        return [json.loads(line) for line in lines[:-1]] + [json.loads(x) for x in lines[-1:] if x.endswith("}")]
 
     def overran(self):
         return any(m.get("overrun") for m in self.messages())
@@ -155,9 +164,7 @@ def notifications(rig):
     """The station notifications ubus was started with, in order."""
     found = []
     for e in rig.events("ubus"):
-        if e["args"][:3] != ["call", "keeperd", "notify"]:
-            continue
-        n = json.loads(e["args"][3])
+        n = notice(e)
         v = [n.get(f"pv{i}") for i in range(1, 6)]
         if n.get("notify_id") == 34:
             found.append(Event(e["time"], tuple(v[0:3]), v[3]))
@@ -231,26 +238,18 @@ class BusyStation:
     ns: object   # rig.Station
 
 
-def station_address(i):
-    """MAC and IPv4 of station i (i < 150)."""
-    return f"02:00:00:10:{i >> 8:02x}:{i & 0xff:02x}", f"192.168.1.{100 + i}"
-
-
-def ip_batch(rig, commands, tool="ip"):
-    """Runs ip (or bridge) commands in the rig as one batch, from a file:
-    thousands of them are too long for one argument."""
-    path = rig.dir / f"{tool}.batch"
-    path.write_text("".join(c + "\n" for c in commands))
-    rig.sh(f"{tool} -batch {path}")
+def busy_address(i):
+    """MAC and IPv4 of busy station i (i < 150), apart from other made-up stations."""
+    return station_address(i, block=0x10, first=100)
 
 
 def add_stations(rig, n):
     """n stations, each in a namespace of its own behind the port lanI of br-lan."""
     made = []
     for i in range(n):
-        mac, ip = station_address(i)
+        mac, ip = busy_address(i)
         made.append(BusyStation(f"lan{i}", mac, ip, rig.station(f"busy{i}")))
-    ip_batch(rig, [c for s in made for c in (
+    rig.batch([c for s in made for c in (
         f"link add {s.port} type veth peer name lan0 address {s.mac} netns {s.ns.pid}",
         f"link set {s.port} master br-lan", f"link set {s.port} up")])
     for s in made:
@@ -346,9 +345,7 @@ def run(rig, n, seconds, binary=None, drain=20.0):
     first = pin_reachable(rig)
     stations = add_stations(rig, n)
     recorder = Recorder(rig)
-    daemon = rig.start_daemon(binary=binary)
-    if not wait_for(lambda: joined(daemon.pid), 10):
-        raise RuntimeError("the daemon joined no routing group: " + daemon.output()[-2000:])
+    daemon = rig.start_joined(binary=binary)
     since = time.time()
     ping(stations, seconds)
     time.sleep(seconds)

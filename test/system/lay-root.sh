@@ -26,6 +26,7 @@ ln -s /proc/self/fd/2 /dev/stderr
 
 # Stand-ins: each is a wrapper that knows where to record.
 standin() { # standin PATH NAME   (the signals ignored at exec, before Python ignores SIGPIPE)
+    # shellcheck disable=SC2016 # $$ and $(sed ...) are the wrapper's to expand, not ours
     printf '#!/bin/sh\nEVR_SIGIGN=$(sed -n "s/^SigIgn:\\t//p" /proc/$$/status) exec %s %s/record.py %s %s "$@"\n' \
         "$py" "$standins" "$results" "$2" >"$1"
     chmod 755 "$1"

@@ -4,6 +4,7 @@ route messages with a multipath attribute."""
 import struct
 
 RTM_NEWROUTE, RTM_NEWNEIGH, RTM_DELNEIGH = 24, 28, 29
+RTMGRP_NEIGH = 4
 
 
 def nlmsg(mtype, payload, flags=0, seq=0, pid=0):
@@ -16,7 +17,7 @@ def attr(atype, data):
 
 def tc(mode, action, bond, line, types=(1, 2, 3, 4), lens=(8, 8, 8, 8), family=0x1a, pid=0):
     """A TC message: generic header, then four attributes at fixed places."""
-    body = b"".join(struct.pack("=HHI", l, t, v) for l, t, v in zip(lens, types, (mode, action, bond, line)))
+    body = b"".join(struct.pack("=HHI", n, t, v) for n, t, v in zip(lens, types, (mode, action, bond, line)))
     return nlmsg(family, bytes([1, 1, 0, 0]) + body, pid=pid)
 
 

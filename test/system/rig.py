@@ -30,6 +30,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 LAY_ROOT = HERE / "lay-root.sh"
+PYTHON = "/usr/bin/python3"
 STANDIN_PATH = "/opt/evr-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 # One console line: colour, "<time> [LABEL] ", message, reset escape.
@@ -88,22 +89,34 @@ def _ns_inode(pid, kind):
         return None
 
 
-def netlink_row(pid, proto=0):
-    """The row of /proc/PID/net/netlink of that process's socket of that
+def netlink_rows(pid, proto=0):
+    """The rows of /proc/PID/net/netlink of that process's sockets of that
     protocol (0 routing, 16 generic): sk Eth Pid Groups Rmem Wmem Dump Locks
-    Drops Inode; or None."""
+    Drops Inode; None when the process is gone."""
     try:
         links = [str(p.readlink()) for p in Path(f"/proc/{pid}/fd").iterdir()]
-        rows = [l.split() for l in Path(f"/proc/{pid}/net/netlink").read_text().splitlines()[1:]]
+        rows = [line.split() for line in Path(f"/proc/{pid}/net/netlink").read_text().splitlines()[1:]]
     except OSError:
         return None
-    return next((r for r in rows if r[1] == str(proto) and f"socket:[{r[9]}]" in links), None)
+    return [r for r in rows if r[1] == str(proto) and f"socket:[{r[9]}]" in links]
+
+
+def netlink_row(pid, proto=0):
+    """The first of netlink_rows(pid, proto), or None."""
+    return next(iter(netlink_rows(pid, proto) or []), None)
 
 
 def joined(pid):
     """Whether the process's routing socket has joined a group."""
     row = netlink_row(pid)
     return row is not None and int(row[3], 16) != 0
+
+
+def _json_lines(path):
+    """The records of a JSON-lines file; none before it exists."""
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text().splitlines() if line]
 
 
 def _waiting(pid):
@@ -119,6 +132,12 @@ def _waiting(pid):
         except OSError:
             pass
     return "\n" + "\n".join(out)
+
+
+def proc_status(pid):
+    """/proc/PID/status as a dict of texts."""
+    text = Path(f"/proc/{pid}/status").read_text()
+    return dict(line.split(":\t", 1) for line in text.splitlines() if ":\t" in line)
 
 
 class Line:
@@ -148,9 +167,9 @@ class Daemon:
 
     def lines(self, text=None, level=None, func=None):
         found = [Line(m) for m in CONSOLE_LINE.finditer(self.output())]
-        return [l for l in found
-                if (text is None or text in l.text) and (level is None or l.level == level)
-                and (func is None or l.func == func)]
+        return [x for x in found
+                if (text is None or text in x.text) and (level is None or x.level == level)
+                and (func is None or x.func == func)]
 
     def wait(self, timeout=10):
         return self.proc.wait(timeout)
@@ -159,9 +178,7 @@ class Daemon:
         os.kill(self.proc.pid, sig)
 
     def status(self):
-        """/proc/PID/status as a dict."""
-        text = Path(f"/proc/{self.proc.pid}/status").read_text()
-        return dict(l.split(":\t", 1) for l in text.splitlines() if ":\t" in l)
+        return proc_status(self.proc.pid)
 
 
 class Station:
@@ -254,6 +271,14 @@ class Rig:
         self.daemons.append(d)
         return d
 
+    def start_joined(self, **kw):
+        """start_daemon(**kw), once its routing socket has joined a group."""
+        d = self.start_daemon(**kw)
+        if not wait_for(lambda: joined(d.pid), 10):
+            err = (self.dir / f"{kw.get('name', 'daemon')}.err").read_text()
+            raise RuntimeError("the daemon joined no routing group: " + d.output()[-2000:] + err[-2000:])
+        return d
+
     def spawn(self, argv, env=None, name="proc", stdout=None):
         """Starts argv in the rig's namespaces with a clean environment (PATH
         and env); standard output (unless given, a descriptor) and error go
@@ -267,12 +292,16 @@ class Rig:
         self.procs.append(proc)
         return proc
 
+    def batch(self, commands, tool="ip"):
+        """Runs ip (or bridge) commands in the rig as one batch, from a file:
+        thousands of them are too long for one argument."""
+        path = self.dir / f"{tool}.batch"
+        path.write_text("".join(c + "\n" for c in commands))
+        self.sh(f"{tool} -batch {path}")
+
     def events(self, prog=None):
         """Calls recorded by the stand-ins, in order."""
-        path = self.results / "events.jsonl"
-        if not path.exists():
-            return []
-        found = [json.loads(l) for l in path.read_text().splitlines() if l]
+        found = _json_lines(self.results / "events.jsonl")
         return [e for e in found if prog is None or e["prog"] == prog]
 
     def syslogd_pid(self):
@@ -280,10 +309,7 @@ class Rig:
         return int((self.results / "syslogd.pid").read_text())
 
     def syslog(self):
-        path = self.results / "syslog.jsonl"
-        if not path.exists():
-            return []
-        return [json.loads(l) for l in path.read_text().splitlines() if l]
+        return _json_lines(self.results / "syslog.jsonl")
 
     wait_for = staticmethod(wait_for)
 
@@ -308,6 +334,10 @@ class Rig:
             p.wait()
         if hasattr(self, "mntns_fd"):
             os.close(self.mntns_fd)
-        reports = sorted(self.dir.glob("sanitizer*"))
+        reports = self.sanitizer_reports()
         if reports:
-            raise AssertionError("sanitizer reports:\n" + "\n".join(r.read_text() for r in reports))
+            raise AssertionError("sanitizer reports:\n" + "\n".join(reports.values()))
+
+    def sanitizer_reports(self):
+        """The daemons' sanitizer reports so far (EVR_SANITIZED), by file name."""
+        return {r.name: r.read_text() for r in sorted(self.dir.glob("sanitizer*"))}

@@ -4,25 +4,31 @@ The daemon reads no message while it handles one (at least a second each),
 so a burst waits in the routing socket's receive buffer. Here the daemon is
 stopped while 160 stations appear, then resumed; every one must be reported.
 Two plain listeners show what a socket with a small or the default buffer
-keeps of the same burst. Run with -s to see the figures.
+keeps of the same burst. The cases check one burst. Run with -s to see the
+figures.
 """
-import json
 import signal
 import subprocess
 import time
+from pathlib import Path
+from types import SimpleNamespace
 
-from rig import joined, netlink_row
-from topology import build_lan
+import pytest
+from nlmsgs import RTM_NEWNEIGH, RTMGRP_NEIGH
+from rig import PYTHON, netlink_row
+from topology import arp_change, build_lan, fdb, neigh, notice, station_address
 
 N = 160
-RTMGRP_NEIGH = 4
+HERE = Path(__file__).resolve().parent
 
 # Joins the neighbour group on two sockets, one asking 32 KiB as libnl's
 # nl_connect does, one with the system's default; reads nothing until told,
 # then counts what each kept.
 LISTENER = f"""
-import errno, socket, struct, sys
-socks = []
+import socket, sys
+sys.path.insert(0, {str(HERE)!r})
+from busylan import datagrams, neigh_messages
+socks, names = [], {{}}
 for size in (32768, None):
     s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_ROUTE)
     if size:
@@ -34,27 +40,13 @@ sys.stdin.readline()
 for s in socks:
     s.setblocking(False)
     kept, overrun = 0, False
-    while True:
-        try:
-            data = s.recv(1 << 16)
-        except BlockingIOError:
-            break
-        except OSError as e:
-            if e.errno != errno.ENOBUFS:
-                raise
+    for data in datagrams(s, 1 << 16):
+        if data is None:
             overrun = True
-            continue
-        off = 0
-        while off + 16 <= len(data):
-            length, kind = struct.unpack_from("=IH", data, off)
-            kept += kind == 28
-            off += (length + 3) & ~3
+        else:
+            kept += sum(m["type"] == {RTM_NEWNEIGH} for m in neigh_messages(data, names))
     print(s.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF), kept, overrun, flush=True)
 """
-
-
-def station(i):
-    return f"02:00:00:00:{i >> 8:02x}:{i & 0xff:02x}", f"192.168.1.{50 + i}"
 
 
 def rcvbuf(rig, row):
@@ -62,26 +54,26 @@ def rcvbuf(rig, row):
     proto, portid = int(row[1]), int(row[2])
     # libnl's port ids have the top bit set; ss prints them signed.
     signed = portid - (1 << 32) if portid >= 1 << 31 else portid
-    line = next(l for l in rig.sh("ss -f netlink -m -n").stdout.splitlines() if f" {proto}:{signed} " in l)
+    line = next(x for x in rig.sh("ss -f netlink -m -n").stdout.splitlines() if f" {proto}:{signed} " in x)
     skmem = line[line.index("skmem:(") + len("skmem:("):line.rindex(")")]
     return int(next(f for f in skmem.split(",") if f.startswith("rb"))[2:])
 
 
-def test_burst(rig):
+@pytest.fixture(scope="class")
+def burst(class_rig):
+    """The burst made while the daemon is stopped, and what came of it."""
+    rig = class_rig
     build_lan(rig)
-    stations = [station(i) for i in range(N)]
+    stations = [station_address(i) for i in range(N)]
     # Wired stations: their forwarding entries exist before the daemon starts.
-    rig.sh("bridge -batch - <<'EOF'\n" + "".join(f"fdb add {m} dev eth0 master static\n" for m, _ in stations)
-           + "EOF")
-    d = rig.start_daemon()
-    assert rig.wait_for(lambda: joined(d.pid), 10), "the daemon joined no routing group"
-    listener = subprocess.Popen(["nsenter", "-t", str(rig.holder), "-n", "-m", "--", "/usr/bin/python3", "-c",
-                                 LISTENER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    rig.batch([fdb(m) for m, _ in stations], "bridge")
+    d = rig.start_joined()
+    listener = subprocess.Popen(["nsenter", "-t", str(rig.holder), "-n", "-m", "--", PYTHON, "-c", LISTENER],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert listener.stdout.readline() == "ready\n"
 
     d.signal(signal.SIGSTOP)
-    rig.sh("ip -batch - <<'EOF'\n" + "".join(f"neigh replace {ip} lladdr {m} nud permanent dev br-lan\n"
-                                              for m, ip in stations) + "EOF")
+    rig.batch([neigh(ip, m) for m, ip in stations])
     time.sleep(0.5)
     row = netlink_row(d.pid)
     route_buf, queued, drops = rcvbuf(rig, row), int(row[4]), int(row[8])
@@ -89,14 +81,14 @@ def test_burst(rig):
     libnl_buf = rcvbuf(rig, netlink_row(d.pid, 16))
     d.signal(signal.SIGCONT)
     out, _ = listener.communicate("go\n", timeout=30)
-    small, default = [l.split() for l in out.splitlines()]
+    small, default = [x.split() for x in out.splitlines()]
 
     wanted = {ip: m for m, ip in stations}
 
     def reported():
         found = {}
         for e in rig.events("ubus"):
-            n = json.loads(e["args"][3])
+            n = notice(e)
             if n.get("pv3") in wanted:
                 found.setdefault(n["pv3"], []).append(n)
         return found
@@ -108,10 +100,20 @@ def test_burst(rig):
           f"{queued} bytes queued ({queued // N} per message), {drops} drops"
           f"\nplain listener, 32 KiB asked (rcvbuf {small[0]}): kept {small[1]} of {N}, overrun {small[2]}"
           f"\nplain listener, default (rcvbuf {default[0]}): kept {default[1]} of {N}, overrun {default[2]}")
-    assert len(found) == N
-    for ip, got in found.items():
-        assert got == [{"notify_id": 34, "type": True, "pn1": "mac", "pv1": wanted[ip], "pn2": "iface_name",
-                        "pv2": "br-lan", "pn3": "ipaddr", "pv3": ip, "pn4": "status", "pv4": "NeighbourAdded"}]
-    assert drops == 0
-    assert [e for e in rig.events() if e["sockets"]] == []
-    assert not [r for r in rig.syslog() if "routing events were lost" in r["msg"]]
+    return SimpleNamespace(rig=rig, wanted=wanted, found=found, drops=drops)
+
+
+class TestBurst:
+    def test_every_station_reported_once(self, burst):
+        assert len(burst.found) == N
+        for ip, got in burst.found.items():
+            assert got == [arp_change(burst.wanted[ip], "br-lan", ip)]
+
+    def test_no_drops(self, burst):
+        assert burst.drops == 0
+
+    def test_no_child_inherited_a_socket(self, burst):
+        assert [e for e in burst.rig.events() if e["sockets"]] == []
+
+    def test_no_loss_logged(self, burst):
+        assert not [r for r in burst.rig.syslog() if "routing events were lost" in r["msg"]]

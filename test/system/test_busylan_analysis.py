@@ -8,7 +8,8 @@ import struct
 
 import pytest
 
-from busylan import Event, _messages, changes, cover, disorder, percentile
+from busylan import Event, changes, cover, disorder, neigh_messages, percentile
+from nlmsgs import attr, nlmsg
 
 MAC, OTHER = "02:00:00:10:00:01", "02:00:00:10:00:02"
 STA = (MAC, "br-lan", "192.168.1.101")
@@ -72,27 +73,18 @@ def test_disorder(made, until, notes, bad):
     assert bool(disorder(made, [e for e in made if e.time < until], notes)) == bad
 
 
-def nlmsg(kind, body):
-    length = 16 + len(body)
-    return struct.pack("=IHHII", length, kind, 0, 0, 0) + body + b"\0" * ((-length) % 4)
-
-
-def rta(kind, data):
-    return struct.pack("=HH", 4 + len(data), kind) + data + b"\0" * ((-len(data)) % 4)
-
-
 def test_decoding():
     nd = struct.pack("=B3xiHBB", 2, 7, 2, 0, 0)
     data = b"".join((
-        nlmsg(28, nd + rta(1, socket.inet_aton("192.168.1.101")) + rta(2, bytes.fromhex("020000100001"))),
+        nlmsg(28, nd + attr(1, socket.inet_aton("192.168.1.101")) + attr(2, bytes.fromhex("020000100001"))),
         nlmsg(16, b"\0" * 16),                                   # a link message: not a neighbour
-        nlmsg(29, struct.pack("=B3xiHBB", 7, 7, 32, 0, 0) + rta(9, b"\1\2\3"))))
-    found = list(_messages(data, {7: "br-lan"}))
+        nlmsg(29, struct.pack("=B3xiHBB", 7, 7, 32, 0, 0) + attr(9, b"\1\2\3"))))
+    found = list(neigh_messages(data, {7: "br-lan"}))
     assert found == [
         {"type": 28, "family": 2, "ifname": "br-lan", "state": 2, "dst": "192.168.1.101", "lladdr": MAC},
         {"type": 29, "family": 7, "ifname": "br-lan", "state": 32, "dst": None, "lladdr": None}]
     # A length beyond the datagram ends the walk.
-    assert list(_messages(data[:20], {7: "br-lan"})) == []
+    assert list(neigh_messages(data[:20], {7: "br-lan"})) == []
 
 
 @pytest.mark.parametrize("values, p, expected", [([3, 1, 2], 50, 2), ([5], 99, 5), (list(range(1, 101)), 99, 99),

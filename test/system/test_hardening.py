@@ -9,9 +9,10 @@ import socket
 import time
 from pathlib import Path
 
-from nlmsgs import RTM_NEWNEIGH, multipath_route, neigh, tc
-from rig import SANITIZED
-from topology import build_lan
+from nlmsgs import RTM_NEWNEIGH, multipath_route, tc
+from nlmsgs import neigh as neigh_message
+from rig import PYTHON, SANITIZED
+from topology import build_lan, link, neigh, notices
 
 HERE = Path(__file__).resolve().parent
 WAIT = 15
@@ -26,27 +27,19 @@ def start(rig, **kw):
 
 def forge(rig, d, protocol, datagram):
     """Sends datagram to each of the daemon's sockets of that protocol; the sender's port id."""
-    r = rig.sh(f"python3 {HERE}/forge.py {d.pid} {protocol} {datagram.hex()}")
+    r = rig.sh(f"{PYTHON} {HERE}/forge.py {d.pid} {protocol} {datagram.hex()}")
     return int(r.stdout)
-
-
-def ifindex(rig, dev):
-    return json.loads(rig.sh(f"ip -j link show dev {dev}").stdout)[0]["ifindex"]
-
-
-def notifications(rig):
-    return [json.loads(e["args"][3]) for e in rig.events("ubus")]
 
 
 def report_of(rig, mac):
     """Waits for the notification naming mac."""
-    return rig.wait_for(lambda: [n for n in notifications(rig) if mac in n.values()], WAIT)
+    return rig.wait_for(lambda: [n for n in notices(rig) if mac in n.values()], WAIT)
 
 
 def station(rig, n):
     """A neighbour entry on br-lan made by the kernel: its message comes from port id 0."""
     mac = f"02:00:00:00:10:{n:02x}"
-    rig.sh(f"ip neigh replace 192.168.1.{n} lladdr {mac} nud permanent dev br-lan")
+    rig.sh("ip " + neigh(f"192.168.1.{n}", mac))
     return mac
 
 
@@ -62,23 +55,23 @@ def test_forged_messages_are_dropped_with_a_warning(rig):
     tc_from = forge(rig, d, 16, tc(1, 1, 0, 7))
     time.sleep(1.2)  # the next warning is due only a second later
     mac = bytes.fromhex("0200000010aa")
-    neigh_from = forge(rig, d, 0, neigh(RTM_NEWNEIGH, socket.AF_INET, ifindex(rig, "br-lan"),
-                                        bytes([192, 168, 1, 170]), mac))
+    neigh_from = forge(rig, d, 0, neigh_message(RTM_NEWNEIGH, socket.AF_INET, link(rig, "br-lan")["ifindex"],
+                                                bytes([192, 168, 1, 170]), mac))
     assert rig.wait_for(lambda: len(d.lines(level="WARNING")) == 2, WAIT), d.output()
     # One line per forger: a second forged message within the second is only counted.
-    warned = [(l.func, re.sub(r"\(\d+ so far\)", "(N so far)", l.text)) for l in d.lines(level="WARNING")]
+    warned = [(x.func, re.sub(r"\(\d+ so far\)", "(N so far)", x.text)) for x in d.lines(level="WARNING")]
     assert warned == [
         ("evrelayd_checkSender", f"Dropped a message from port id {p}: only the kernel's are handled (N so far)\n")
         for p in (tc_from, neigh_from)]
     # The listener files each record a moment after the daemon sent it.
     assert rig.wait_for(lambda: len([r for r in rig.syslog() if r["priority"] == 4]) == 2, WAIT), rig.syslog()
     warnings = [r for r in rig.syslog() if r["priority"] == 4]
-    assert [r["msg"].split(":", 1)[1] for r in warnings] == [l.text for l in d.lines(level="WARNING")]
+    assert [r["msg"].split(":", 1)[1] for r in warnings] == [x.text for x in d.lines(level="WARNING")]
     # The kernel's next station is still reported; the forged ones never were.
     assert report_of(rig, station(rig, 60))
     assert not d.lines(func="evrelayd_parsePpaEvent")
     assert not d.lines(text="02:00:00:00:10:aa")
-    assert [n["notify_id"] for n in notifications(rig)] == [173]
+    assert [n["notify_id"] for n in notices(rig)] == [173]
 
 
 def test_multipath_routes_cost_no_memory(rig):
@@ -104,8 +97,8 @@ def test_stalled_syslog_reader_stops_no_station(rig):
     def run(first, count):
         t = time.monotonic()
         macs = [station(rig, n) for n in range(first, first + count)]
-        assert rig.wait_for(lambda: all(any(m in n.values() for n in notifications(rig)) for m in macs),
-                            30 + 5 * count), (len(notifications(rig)), count)
+        assert rig.wait_for(lambda: all(any(m in n.values() for n in notices(rig)) for m in macs),
+                            30 + 5 * count), (len(notices(rig)), count)
         return time.monotonic() - t
 
     per_station = run(10, 3) / 3
@@ -117,6 +110,7 @@ def test_stalled_syslog_reader_stops_no_station(rig):
     finally:
         os.kill(reader, signal.SIGCONT)
     assert took < 1.5 * 30 * per_station + 10, (took, per_station)
+
     def filed():
         """Whether the reader has filed everything its queue held."""
         before = len(rig.syslog())

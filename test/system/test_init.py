@@ -8,7 +8,8 @@ import time
 from pathlib import Path
 
 import pytest
-from rig import daemon_binary, in_loop
+from rig import PYTHON, daemon_binary, in_loop
+from topology import LAN_BRIDGE
 
 ROOT = Path(__file__).resolve().parents[2]
 INIT = ROOT / "openwrt" / "files" / "evrelayd.init"
@@ -21,19 +22,19 @@ class Gateway:
     """The rig with the init script at /etc/init.d/evrelayd, the default
     build at /usr/sbin/evrelayd and the stand-in procd running."""
 
-    def __init__(self, rig, tmp_path):
+    def __init__(self, rig):
         self.rig = rig
         # /etc and /usr/sbin get overlays in the rig's mount namespace (the
         # files are new there), /run a tmpfs of its own: the host sees nothing.
         for d, name, target in (("etc", "rc.common", STANDINS / "rc.common"),
                                 ("usr/sbin", "evrelayd", Path(daemon_binary()))):
-            upper, work = tmp_path / "overlay" / d / "upper", tmp_path / "overlay" / d / "work"
+            upper, work = rig.dir / "overlay" / d / "upper", rig.dir / "overlay" / d / "work"
             upper.mkdir(parents=True)
             work.mkdir(parents=True)
             (upper / name).symlink_to(target)
             rig.sh(f"mount -t overlay evr-{name} -o lowerdir=/{d},upperdir={upper},workdir={work} /{d}")
         rig.sh(f"mount -t tmpfs evr-run /run && install -m 755 {INIT} /etc/init.d/evrelayd")
-        rig.spawn(["/usr/bin/python3", str(STANDINS / "procd.py"), "/opt/procd.sock", str(rig.results)],
+        rig.spawn([PYTHON, str(STANDINS / "procd.py"), "/opt/procd.sock", str(rig.results)],
                   name="procd")
         assert rig.wait_for(lambda: rig.sh("test -S /opt/procd.sock", check=False).returncode == 0)
 
@@ -46,7 +47,7 @@ class Gateway:
 
     def records(self, what):
         path = self.rig.results / "procd.jsonl"
-        found = [json.loads(l) for l in path.read_text().splitlines()] if path.exists() else []
+        found = [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
         return [r for r in found if r["what"] == what]
 
     def starts(self):
@@ -61,12 +62,12 @@ class Gateway:
 
 
 @pytest.fixture
-def gateway(rig, tmp_path):
-    return Gateway(rig, tmp_path)
+def gateway(rig):
+    return Gateway(rig)
 
 
 def test_service_description(gateway):
-    gateway.rig.sh("ip link add br-lan type bridge && ip addr add 192.168.1.1/24 dev br-lan && ip link set br-lan up")
+    gateway.rig.sh(LAN_BRIDGE)
     gateway.init("start")
     gateway.wait_serving(gateway.wait_starts(1))
     desc = gateway.records("set")[0]["request"]["data"]
@@ -79,67 +80,92 @@ def test_service_description(gateway):
     }
 
 
-def test_restart_paced_while_br_lan_missing(gateway):
-    rig = gateway.rig
+@pytest.fixture(scope="class")
+def started_without_br_lan(class_rig):
+    gateway = Gateway(class_rig)
     gateway.init("start")
-    first = gateway.wait_starts(1)
-    time.sleep(max(0.0, first["mono"] + 20.5 - time.monotonic()))
-    starts = [s for s in gateway.starts() if s["mono"] <= first["mono"] + 20.5]
-    gaps = [round(b["mono"] - a["mono"], 2) for a, b in zip(starts, starts[1:])]
-    # Without the pace the daemon restarted 8 times in 72 ms.
-    assert len(starts) >= 4, gaps
-    assert all(PACE <= g <= 15 for g in gaps), gaps
-    # Each instance asked for its restart (default build: the ERROR on syslog).
-    asked = [r for r in rig.syslog() if r["msg"].endswith(RESTART_LINE)]
-    assert len(asked) >= len(starts) - 1
-
-    # br-lan comes: the next start keeps running, and no further one follows.
-    rig.sh("ip link add br-lan type bridge && ip addr add 192.168.1.1/24 dev br-lan && ip link set br-lan up")
-    came = time.monotonic()
-    rig.wait_for(lambda: gateway.starts()[-1]["mono"] > came, 15)
-    last = gateway.starts()[-1]
-    assert last["mono"] > came, gateway.starts()
-    gateway.wait_serving(last)
-    time.sleep(PACE + 2)
-    assert gateway.starts()[-1] == last
-    assert gateway.records("exit")[-1]["pid"] != last["pid"]
+    return gateway
 
 
-def test_lan_change_restarts_with_new_subnet(gateway):
-    rig = gateway.rig
-    rig.sh("ip link add br-lan type bridge && ip addr add 192.168.1.1/24 dev br-lan && ip link set br-lan up && "
-           "ip link add eth0 type veth peer name eth0p && ip link set eth0 master br-lan up && ip link set eth0p up")
+class TestRestartPacedWhileBrLanMissing:
+    def test_restarts_paced(self, started_without_br_lan):
+        gateway = started_without_br_lan
+        first = gateway.wait_starts(1)
+        time.sleep(max(0.0, first["mono"] + 20.5 - time.monotonic()))
+        starts = [s for s in gateway.starts() if s["mono"] <= first["mono"] + 20.5]
+        gaps = [round(b["mono"] - a["mono"], 2) for a, b in zip(starts, starts[1:])]
+        # Without the pace the daemon restarted 8 times in 72 ms.
+        assert len(starts) >= 4, gaps
+        assert all(PACE <= g <= 15 for g in gaps), gaps
+        # Each instance asked for its restart (default build: the ERROR on syslog).
+        asked = [r for r in gateway.rig.syslog() if r["msg"].endswith(RESTART_LINE)]
+        assert len(asked) >= len(starts) - 1
+
+    def test_br_lan_comes(self, started_without_br_lan):
+        """The next start keeps running, and no further one follows."""
+        gateway = started_without_br_lan
+        rig = gateway.rig
+        rig.sh(LAN_BRIDGE)
+        came = time.monotonic()
+        rig.wait_for(lambda: gateway.starts()[-1]["mono"] > came, 15)
+        last = gateway.starts()[-1]
+        assert last["mono"] > came, gateway.starts()
+        gateway.wait_serving(last)
+        time.sleep(PACE + 2)
+        assert gateway.starts()[-1] == last
+        assert gateway.records("exit")[-1]["pid"] != last["pid"]
+
+
+@pytest.fixture(scope="class")
+def lan_changed(class_rig):
+    """The daemon serving br-lan with its wired port, then br-lan's subnet
+    changed (netifd's events are the cases' to send)."""
+    gateway = Gateway(class_rig)
+    gateway.rig.sh(f"{LAN_BRIDGE} && ip link add eth0 type veth peer name eth0p "
+                   "&& ip link set eth0 master br-lan up && ip link set eth0p up")
     gateway.init("start")
-    old = gateway.wait_starts(1)
-    gateway.wait_serving(old)
+    gateway.wait_serving(gateway.wait_starts(1))
+    gateway.rig.sh("ip addr flush dev br-lan && ip addr add 10.1.0.1/24 dev br-lan")
+    return gateway
 
-    rig.sh("ip addr flush dev br-lan && ip addr add 10.1.0.1/24 dev br-lan")
-    # Another interface's event restarts nothing (the trigger's delay is 1 s).
-    gateway.send("interface.update", {"interface": "wan", "action": "ifupdate"})
-    time.sleep(3)
-    assert len(gateway.starts()) == 1
-    gateway.send("interface.update", {"interface": "lan", "action": "ifupdate"})
-    new = gateway.wait_starts(2)
-    gateway.wait_serving(new)
-    assert [t["argv"] for t in gateway.records("trigger")] == [["/etc/init.d/evrelayd", "restart"]]
 
-    # A wired station of the new subnet is reported by the new daemon.
-    rig.sh("bridge fdb replace 02:00:00:00:01:10 dev eth0 master static && "
-           "ip neigh replace 10.1.0.10 lladdr 02:00:00:00:01:10 nud permanent dev br-lan")
+class TestLanChangeRestartsWithNewSubnet:
+    """In order: the second start is the restart the LAN's event asks for."""
 
-    # (The forwarding-table entry alone is reported first, with "0.0.0.0".)
-    def station():
-        return [(json.loads(e["args"][3]), e["ppid"]) for e in rig.events("ubus")
-                if e["args"][:3] == ["call", "keeperd", "notify"] and "10.1.0.10" in e["args"][3]]
+    def test_other_interface_restarts_nothing(self, lan_changed):
+        """(The trigger's delay is 1 s.)"""
+        lan_changed.send("interface.update", {"interface": "wan", "action": "ifupdate"})
+        time.sleep(3)
+        assert len(lan_changed.starts()) == 1
 
-    assert rig.wait_for(station, 15), rig.events("ubus")
-    note, sender = station()[0]
-    assert (note["notify_id"], note["pv1"], note["pv3"]) == (34, "02:00:00:00:01:10", "10.1.0.10"), note
-    assert sender == new["pid"]
+    def test_lan_event_restarts(self, lan_changed):
+        gateway = lan_changed
+        gateway.send("interface.update", {"interface": "lan", "action": "ifupdate"})
+        gateway.wait_serving(gateway.wait_starts(2))
+        assert [t["argv"] for t in gateway.records("trigger")] == [["/etc/init.d/evrelayd", "restart"]]
 
-    # A daemon that dies is respawned after the respawn timeout of 5 s.
-    rig.sh(f"kill -KILL {new['pid']}")
-    killed = time.monotonic()
-    again = gateway.wait_starts(3, timeout=20)
-    assert 4.5 <= again["mono"] - killed <= 15
-    gateway.wait_serving(again)
+    def test_new_daemon_reports_the_new_subnet(self, lan_changed):
+        """A wired station of the new subnet."""
+        gateway, rig = lan_changed, lan_changed.rig
+        new = gateway.wait_starts(2)
+        rig.sh("bridge fdb replace 02:00:00:00:01:10 dev eth0 master static && "
+               "ip neigh replace 10.1.0.10 lladdr 02:00:00:00:01:10 nud permanent dev br-lan")
+
+        # (The forwarding-table entry alone is reported first, with "0.0.0.0".)
+        def station():
+            return [(json.loads(e["args"][3]), e["ppid"]) for e in rig.events("ubus")
+                    if e["args"][:3] == ["call", "keeperd", "notify"] and "10.1.0.10" in e["args"][3]]
+
+        assert rig.wait_for(station, 15), rig.events("ubus")
+        note, sender = station()[0]
+        assert (note["notify_id"], note["pv1"], note["pv3"]) == (34, "02:00:00:00:01:10", "10.1.0.10"), note
+        assert sender == new["pid"]
+
+    def test_dead_daemon_respawned(self, lan_changed):
+        """After the respawn timeout of 5 s."""
+        gateway = lan_changed
+        gateway.rig.sh(f"kill -KILL {gateway.wait_starts(2)['pid']}")
+        killed = time.monotonic()
+        again = gateway.wait_starts(3, timeout=20)
+        assert 4.5 <= again["mono"] - killed <= 15
+        gateway.wait_serving(again)

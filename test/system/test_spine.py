@@ -4,18 +4,13 @@ import os
 import time
 
 import pytest
-from rig import in_loop as rig_in_loop
-
-LAN = "ip link add br-lan type bridge && ip addr add 192.168.1.1/24 dev br-lan && ip link set br-lan up"
-
-
-def in_loop(d):
-    return rig_in_loop(d.pid)
+from rig import in_loop
+from topology import LAN_BRIDGE as LAN
 
 
 def start_and_settle(rig, **kw):
     d = rig.start_daemon(**kw)
-    assert rig.wait_for(lambda: in_loop(d)), d.output()
+    assert rig.wait_for(lambda: in_loop(d.pid)), d.output()
     time.sleep(0.3)
     return d
 
@@ -29,37 +24,50 @@ def test_default_build_starts_silently(rig):
     assert rig.events() == []
 
 
-def test_debug_start_up_lines_in_order(rig):
-    rig.sh("ip link add eth0 type veth peer name eth1 && "
-           "ip link add br-guest type bridge && " + LAN)
-    d = start_and_settle(rig, debug=True)
-    got = [(l.level, l.func, l.text) for l in d.lines()]
-    assert got == [
-        ("DEBUG", "main", "START_FUNCTION \n"),
-        ("DEBUG", "ostrel_find_bridge", "Add bridge structure with [br-guest] \n"),
-        ("DEBUG", "ostrel_find_bridge", "Add bridge structure with [br-lan] \n"),
-        ("DEBUG", "ostrel_get_bridge_addr", "Return [0] IP [192.168.1.1], netmask [255.255.255.0] \n"),
-        ("DEBUG", "main", "Connect using Netlink Socket for ROUTE events Successful \n"),
-        ("DEBUG", "main", "Connect using Generic Netlink Socket for PPA Events Successful \n"),
-        # This kernel has no such family: libnl's "object not found".
-        ("INFO", "main", "WARNING!! Returned MCAST Group is -12, Setting up Timer to recheck\n"),
-    ]
-    # The same messages reach syslog first; the first before openlog, under
-    # the library's defaults (program name, LOG_USER).
-    records = rig.syslog()
-    assert [r["msg"] for r in records] == [
-        f"evrelayd{{{l.func}, {l.line}}}:{l.text}" for l in d.lines()]
-    assert (records[0]["ident"], records[0]["facility"]) == ("evrelayd-debug", 1)
-    assert {(r["ident"], r["facility"]) for r in records[1:]} == {("evrelayd", 3)}
-    assert [r["priority"] for r in records] == [7, 7, 7, 7, 7, 7, 6]
-    # Console colours: terminal default for DEBUG and INFO.
-    assert {l.colour for l in d.lines()} == {"\x1b[0m"}
+@pytest.fixture(scope="class")
+def debug_start(class_rig):
+    """The debug build started beside two bridges and a wired port."""
+    class_rig.sh("ip link add eth0 type veth peer name eth1 && "
+                 "ip link add br-guest type bridge && " + LAN)
+    return class_rig, start_and_settle(class_rig, debug=True)
+
+
+class TestDebugStartUp:
+    def test_lines_in_order(self, debug_start):
+        _, d = debug_start
+        got = [(x.level, x.func, x.text) for x in d.lines()]
+        assert got == [
+            ("DEBUG", "main", "START_FUNCTION \n"),
+            ("DEBUG", "ostrel_find_bridge", "Add bridge structure with [br-guest] \n"),
+            ("DEBUG", "ostrel_find_bridge", "Add bridge structure with [br-lan] \n"),
+            ("DEBUG", "ostrel_get_bridge_addr", "Return [0] IP [192.168.1.1], netmask [255.255.255.0] \n"),
+            ("DEBUG", "main", "Connect using Netlink Socket for ROUTE events Successful \n"),
+            ("DEBUG", "main", "Connect using Generic Netlink Socket for PPA Events Successful \n"),
+            # This kernel has no such family: libnl's "object not found".
+            ("INFO", "main", "WARNING!! Returned MCAST Group is -12, Setting up Timer to recheck\n"),
+        ]
+
+    def test_same_messages_reach_syslog_first(self, debug_start):
+        """The first before openlog, under the library's defaults (program
+        name, LOG_USER)."""
+        rig, d = debug_start
+        records = rig.syslog()
+        assert [r["msg"] for r in records] == [
+            f"evrelayd{{{x.func}, {x.line}}}:{x.text}" for x in d.lines()]
+        assert (records[0]["ident"], records[0]["facility"]) == ("evrelayd-debug", 1)
+        assert {(r["ident"], r["facility"]) for r in records[1:]} == {("evrelayd", 3)}
+        assert [r["priority"] for r in records] == [7, 7, 7, 7, 7, 7, 6]
+
+    def test_console_colours(self, debug_start):
+        """Terminal default for DEBUG and INFO."""
+        _, d = debug_start
+        assert {x.colour for x in d.lines()} == {"\x1b[0m"}
 
 
 def test_lan_bridge_missing_asks_init_for_a_restart(rig):
     rig.sh("ip link add eth0 type veth peer name eth1")
     d = start_and_settle(rig, debug=True)
-    got = [(l.level, l.func, l.text) for l in d.lines()]
+    got = [(x.level, x.func, x.text) for x in d.lines()]
     assert got[1:5] == [
         ("ERROR", "ostrel_get_bridge_IP_addr", "ioctl function error. Now restarted evrelayd. \n"),
         ("ERROR", "ostrel_get_bridge_addr", "can NOT GET bridge IP address\n"),
@@ -93,9 +101,9 @@ def test_socket_that_cannot_connect_ends_the_daemon(rig, nofile, connected):
     assert d.wait(10) == 1
     tries = d.lines(text="Unable to Connect using Netlink Socket.. Try One More Time")
     assert len(tries) == 4
-    assert all(l.level == "ERROR" and l.func == "main" for l in tries)
+    assert all(x.level == "ERROR" and x.func == "main" for x in tries)
     # libnl's code for a socket that could not be created (EMFILE)
-    assert {l.text.split(":")[0] for l in tries} == {tries[0].text.split(":")[0]}
+    assert {x.text.split(":")[0] for x in tries} == {tries[0].text.split(":")[0]}
     assert tries[0].text.startswith("Error -")
     exiting = d.lines(text="Unable to Connect using Netlink Socket - Exiting\n")
     assert len(exiting) == 1 and d.lines()[-1].text == exiting[0].text
@@ -108,7 +116,7 @@ def test_socket_that_cannot_be_allocated_ends_the_daemon(rig, nth):
     lib = os.environ["EVR_FAIL_SOCKET_ALLOC_LIB"]
     d = rig.start_daemon(debug=True, env={"LD_PRELOAD": lib, "EVR_FAIL_SOCKET_ALLOC": str(nth)})
     assert d.wait(10) == 1
-    assert [(l.level, l.text) for l in d.lines()] == [
+    assert [(x.level, x.text) for x in d.lines()] == [
         ("DEBUG", "START_FUNCTION \n"),
         ("ERROR", "Unable to Allocate Socket...Exiting\n"),
     ]

@@ -1,16 +1,20 @@
-"""The LAN of a home gateway, built in a rig for the station tests.
+"""The LAN of a home gateway, built in a rig for the station tests, and
+what keeperd is told about its stations.
 
     br-lan 192.168.1.1/24, ports eth0 (wired station "wired", 192.168.1.10)
     and wlan0 (mesh station "mesh", 192.168.1.20); WAN eth1 (10.0.0.1/24)
     outside the bridge.
 
 Each station sits in its own network namespace at the far end of a veth and
-stays silent until a test makes it talk (talk()).
+stays silent until a test makes it talk (talk()). Made-up stations need no
+namespace: a neighbour entry (neigh()) and a forwarding entry (fdb()) are
+all the daemon sees of one.
 """
 import json
 from dataclasses import dataclass
 
 BRIDGE_IP = "192.168.1.1"
+LAN_BRIDGE = f"ip link add br-lan type bridge && ip addr add {BRIDGE_IP}/24 dev br-lan && ip link set br-lan up"
 
 
 @dataclass
@@ -22,8 +26,9 @@ class Lan:
     bridge_mac: str
 
 
-def _mac(where, dev):
-    return json.loads(where.sh(f"ip -j link show dev {dev}").stdout)[0]["address"]
+def link(where, dev):
+    """ip's description of a link of the rig or a station."""
+    return json.loads(where.sh(f"ip -j link show dev {dev}").stdout)[0]
 
 
 def talk(station):
@@ -45,9 +50,48 @@ def _station(rig, name, port, ip):
 
 
 def build_lan(rig):
-    rig.sh(f"ip link add br-lan type bridge && ip addr add {BRIDGE_IP}/24 dev br-lan && ip link set br-lan up "
-           "&& ip link add eth1 type veth peer name wan-p && ip addr add 10.0.0.1/24 dev eth1 "
+    rig.sh(f"{LAN_BRIDGE} && ip link add eth1 type veth peer name wan-p && ip addr add 10.0.0.1/24 dev eth1 "
            "&& ip link set wan-p up && ip link set eth1 up")
     wired = _station(rig, "wired", "eth0", "192.168.1.10")
     mesh = _station(rig, "mesh", "wlan0", "192.168.1.20")
-    return Lan(wired, mesh, _mac(wired, "lan0"), _mac(mesh, "lan0"), _mac(rig, "br-lan"))
+    return Lan(wired, mesh, link(wired, "lan0")["address"], link(mesh, "lan0")["address"],
+               link(rig, "br-lan")["address"])
+
+
+def station_address(i, block=0, first=50):
+    """MAC 02:00:00:BLOCK:.. and IPv4 192.168.1.(first + i) of made-up station i."""
+    return f"02:00:00:{block:02x}:{i >> 8:02x}:{i & 0xff:02x}", f"192.168.1.{first + i}"
+
+
+def neigh(ip, mac, nud="permanent", dev="br-lan"):
+    """An ip command (batch line) that gives the gateway a neighbour entry."""
+    return f"neigh replace {ip} lladdr {mac} nud {nud} dev {dev}"
+
+
+def fdb(mac, dev="eth0"):
+    """A bridge command (batch line): a static forwarding entry, so the
+    station is a wired one when it is on eth0."""
+    return f"fdb add {mac} dev {dev} master static"
+
+
+def notice(event):
+    """The JSON that a recorded ubus call gave keeperd; the call must be
+    "ubus call keeperd notify JSON"."""
+    assert event["prog"] == "ubus" and len(event["args"]) == 4, event
+    assert event["args"][:3] == ["call", "keeperd", "notify"]
+    return json.loads(event["args"][3])
+
+
+def notices(rig):
+    """What keeperd was told, in order: every ubus call must be a notification."""
+    return [notice(e) for e in rig.events("ubus")]
+
+
+def arp_change(mac, ifname, ip, status="NeighbourAdded"):
+    return {"notify_id": 34, "type": True, "pn1": "mac", "pv1": mac, "pn2": "iface_name", "pv2": ifname,
+            "pn3": "ipaddr", "pv3": ip, "pn4": "status", "pv4": status}
+
+
+def mesh_event(mac, ifname, ip, status="NeighbourAdded"):
+    return {"notify_id": 173, "type": True, "pn1": "feature", "pv1": "master_neigh_add", "pn2": "mac", "pv2": mac,
+            "pn3": "iface_name", "pv3": ifname, "pn4": "ipaddr", "pv4": ip, "pn5": "status", "pv5": status}

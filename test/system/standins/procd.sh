@@ -4,6 +4,9 @@
 #
 #   instance parameters: "NAME": ["VALUE", ...] for each procd_set_param
 #   trigger: ["EVENT", ["if", ["eq", "interface", IFACE], ["run_script", ACTION...]], DELAY_MS]
+#
+# The shells that source it (dash here, busybox ash on the gateway) have local.
+# shellcheck shell=sh disable=SC3043
 
 PROCD_RELOAD_DELAY=${PROCD_RELOAD_DELAY:-1000}
 
@@ -32,7 +35,7 @@ procd_open_instance() {
 }
 
 procd_set_param() {
-	local key=$1
+	local key="$1"
 	shift
 	_procd_params="${_procd_params:+$_procd_params,}$(_procd_str "$key"):$(_procd_list "$@")"
 }
@@ -50,7 +53,7 @@ procd_close_trigger() {
 }
 
 procd_add_interface_trigger() { # EVENT INTERFACE ACTION...
-	local event=$1 iface=$2 rule
+	local event="$1" iface="$2" rule
 	shift 2
 	rule="[\"if\",$(_procd_list eq interface "$iface"),$(_procd_list run_script "$@")]"
 	_procd_triggers="${_procd_triggers:+$_procd_triggers,}[$(_procd_str "$event"),$rule,$PROCD_RELOAD_DELAY]"
