@@ -187,7 +187,7 @@ const char *skipReason(const evrelayd_station &st)
 // Wired (or address-less) stations are ARP changes, all others mesh events.
 void reportStation(const evrelayd_station &st)
 {
-    const evrelayd_notifyValues values{{st.mac, st.ifname, st.ip, statusOf(st)}, 0};
+    const evrelayd_notifyValues values{st.mac, st.ifname, st.ip, statusOf(st)};
     const bool noAddress = strcmp(st.ip, kNoAddress) == 0;
     if (noAddress || ostrel_check_interface_is_ethernet(st.mac) != 0) {
         evrelayd_sendNotify(kFunc, NOTIFY_ARP_CHANGE, values);
