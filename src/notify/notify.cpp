@@ -79,7 +79,7 @@ constexpr bool rowsMatchKinds()
     return true;
 }
 static_assert(kKinds.size() == NOTIFY_KIND_COUNT, "one row per notification kind");
-static_assert(rowsMatchKinds(), "row i is kind i");
+static_assert(rowsMatchKinds(), "row i describes kind i, with at most kNotifyMaxValues values from the caller");
 
 // Appends to a fixed buffer, never past len - 1, always NUL-terminated.
 struct TextOut {
