@@ -185,6 +185,17 @@ void evrelayd_spawnWait(const char *file, const char *const *argv, bool discardS
 
 } // namespace
 
+evrelayd_notifyValues::evrelayd_notifyValues(std::initializer_list<evrelayd_notifyValue> values)
+    : count_(values.size())
+{
+    size_t i = 0;
+    for (const evrelayd_notifyValue &v : values) {
+        if (i == value_.size())
+            break;
+        value_[i++] = v;
+    }
+}
+
 const char *evrelayd_notifyValue::text(evrelayd_numberText &spare) const
 {
     if (!isNumber_)

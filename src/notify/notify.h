@@ -43,15 +43,7 @@ constexpr size_t kNotifyMaxValues = 4;
 // given travels with them, and a count that is not the kind's is refused.
 class evrelayd_notifyValues {
 public:
-    evrelayd_notifyValues(std::initializer_list<evrelayd_notifyValue> values) : count_(values.size())
-    {
-        size_t i = 0;
-        for (const evrelayd_notifyValue &v : values) {
-            if (i == value_.size())
-                break;
-            value_[i++] = v;
-        }
-    }
+    evrelayd_notifyValues(std::initializer_list<evrelayd_notifyValue> values);
 
     size_t size() const { return count_; }
     // Only for i below both size() and kNotifyMaxValues.
