@@ -185,7 +185,7 @@ const char *skipReason(const evrelayd_station &st)
 // Wired (or address-less) stations are ARP changes, all others mesh events.
 void reportStation(const evrelayd_station &st)
 {
-    const evrelayd_notifyValues values{{st.mac, st.ifname, st.ip, statusOf(st)}, 0};
+    const evrelayd_notifyValues values{st.mac, st.ifname, st.ip, statusOf(st)};
     const bool noAddress = strcmp(st.ip, kNoAddress) == 0;
     if (noAddress || gStationChecks.interfaceIsEthernet(st.mac) != 0) {
         gStationChecks.sendNotify(kFunc, NOTIFY_ARP_CHANGE, values);

@@ -15,21 +15,71 @@
 namespace {
 
 constexpr size_t kNotifyBufSize = 1024;
-constexpr size_t kMaxPairs = 5;
 constexpr const char *kMeshScript = "/opt/tessera/scripts/get_sta_mac_from_slave.sh";
 
-struct NotifyKindDef {
-    const char *id;
-    const char *type;
-    size_t pairs;
-    std::array<const char *, kMaxPairs> names;
+// At most nine, as a pair number is written as one digit.
+constexpr size_t kMaxPairs = 5;
+static_assert(kMaxPairs <= 9, "pair numbers are one digit");
+
+// A pair of the text; without a value, the value is the caller's next one.
+struct NotifyPair {
+    const char *name;
+    const char *value;
 };
 
-constexpr std::array<NotifyKindDef, 3> kKinds{{
-    {"94", "false", 4, {"tc_mode", "action", "bonding_status", "line_number", nullptr}},
-    {"34", "true", 4, {"mac", "iface_name", "ipaddr", "status", nullptr}},
-    {"173", "true", 5, {"feature", "mac", "iface_name", "ipaddr", "status"}},
-}};
+// One kind: its label in the debug line, "notify_id", "type", and its pairs
+// in order, the fixed ones with their value.
+struct NotifyKindRow {
+    evrelayd_notifyKind kind;
+    const char *label;
+    int id;
+    bool type;
+    std::array<NotifyPair, kMaxPairs> pairs;
+
+    // The leading pairs that are named; the rest stay unset.
+    constexpr size_t pairCount() const
+    {
+        size_t n = 0;
+        while (n < pairs.size() && pairs[n].name != nullptr)
+            ++n;
+        return n;
+    }
+    // How many values the caller gives.
+    constexpr size_t valueCount() const
+    {
+        size_t n = 0;
+        for (size_t i = 0; i < pairCount(); ++i)
+            n += pairs[i].value == nullptr ? 1 : 0;
+        return n;
+    }
+};
+
+constexpr std::array kKinds{
+    NotifyKindRow{NOTIFY_TC_CHANGE, "NOTIFY_TC_CHANGE", 94, false,
+                  {{{"tc_mode", nullptr}, {"action", nullptr}, {"bonding_status", nullptr}, {"line_number", nullptr}}}},
+    NotifyKindRow{NOTIFY_ARP_CHANGE, "NOTIFY_ARP_CHANGE", 34, true,
+                  {{{"mac", nullptr}, {"iface_name", nullptr}, {"ipaddr", nullptr}, {"status", nullptr}}}},
+    NotifyKindRow{NOTIFY_OSTREL_FROM_TESSERA, "NOTIFY_OSTREL_FROM_TESSERA", 173, true,
+                  {{{"feature", "master_neigh_add"},
+                    {"mac", nullptr},
+                    {"iface_name", nullptr},
+                    {"ipaddr", nullptr},
+                    {"status", nullptr}}}},
+};
+
+// Row i describes kind i, has a label, and takes no more values than a
+// caller can give.
+constexpr bool rowsMatchKinds()
+{
+    for (size_t i = 0; i < kKinds.size(); ++i) {
+        const NotifyKindRow &row = kKinds[i];
+        if (static_cast<size_t>(row.kind) != i || row.label == nullptr || row.valueCount() > kNotifyMaxValues)
+            return false;
+    }
+    return true;
+}
+static_assert(kKinds.size() == NOTIFY_KIND_COUNT, "one row per notification kind");
+static_assert(rowsMatchKinds(), "row i describes kind i, with at most kNotifyMaxValues values from the caller");
 
 // Appends to a fixed buffer, never past len - 1, always NUL-terminated.
 struct TextOut {
@@ -133,51 +183,52 @@ void evrelayd_spawnWait(const char *file, const char *const *argv, bool discardS
     }
 }
 
-// The kind's debug line; the invocation text is for reading only.
-void logInvocation(const char *func, evrelayd_notifyKind kind, const char *shown)
+} // namespace
+
+evrelayd_notifyValues::evrelayd_notifyValues(std::initializer_list<evrelayd_notifyValue> values)
+    : count_(values.size())
 {
-    switch (kind) {
-    case NOTIFY_TC_CHANGE:
-        evrelayd_logAs(EVR_DEBUG, func, "evrelayd{%s, %d}:notify NOTIFY_TC_CHANGE to keeperd with CMD [%s] \n", shown);
-        break;
-    case NOTIFY_ARP_CHANGE:
-        evrelayd_logAs(EVR_DEBUG, func, "evrelayd{%s, %d}:notify NOTIFY_ARP_CHANGE to keeperd with CMD [%s] \n", shown);
-        break;
-    case NOTIFY_OSTREL_FROM_TESSERA:
-        evrelayd_logAs(EVR_DEBUG, func, "evrelayd{%s, %d}:notify NOTIFY_OSTREL_FROM_TESSERA to keeperd with CMD [%s] \n",
-                       shown);
-        break;
+    size_t i = 0;
+    for (const evrelayd_notifyValue &v : values) {
+        if (i == value_.size())
+            break;
+        value_[i++] = v;
     }
 }
 
-} // namespace
+const char *evrelayd_notifyValue::text(evrelayd_numberText &spare) const
+{
+    if (!isNumber_)
+        return text_;
+    snprintf(spare.data(), spare.size(), "%d", static_cast<int>(number_));
+    return spare.data();
+}
 
 int evrelayd_composeNotify(char *buf, size_t len, evrelayd_notifyKind kind, const evrelayd_notifyValues &values)
 {
-    const NotifyKindDef &def = kKinds[kind];
-    std::array<char, 12> lineText{};
-    std::array<const char *, kMaxPairs> pv{};
-    if (kind == NOTIFY_TC_CHANGE) {
-        snprintf(lineText.data(), lineText.size(), "%d", static_cast<int>(values.lineNumber));
-        pv = {values.text[0], values.text[1], values.text[2], lineText.data(), nullptr};
-    } else if (kind == NOTIFY_ARP_CHANGE) {
-        pv = {values.text[0], values.text[1], values.text[2], values.text[3], nullptr};
-    } else {
-        pv = {"master_neigh_add", values.text[0], values.text[1], values.text[2], values.text[3]};
-    }
+    buf[0] = '\0';
+    if (kind < 0 || kind >= NOTIFY_KIND_COUNT)
+        return -1;
+    const NotifyKindRow &row = kKinds[kind];
+    if (values.size() != row.valueCount())
+        return -1;
 
     TextOut out{buf, len, 0, true};
-    buf[0] = '\0';
+    evrelayd_numberText id{};
+    snprintf(id.data(), id.size(), "%d", row.id);
     out.put('{');
-    out.member("notify_id", def.id, false);
-    out.member("type", def.type, false);
-    for (size_t i = 0; i < def.pairs; ++i) {
-        // At most five pairs: the pair number is one digit.
+    out.member("notify_id", id.data(), false);
+    out.member("type", row.type ? "true" : "false", false);
+    size_t next = 0;
+    for (size_t i = 0; i < row.pairCount(); ++i) {
+        const NotifyPair &pair = row.pairs[i];
+        evrelayd_numberText number{};
+        const char *value = pair.value != nullptr ? pair.value : values[next++].text(number);
         const char digit = static_cast<char>('1' + i);
         const std::array<char, 4> pn{'p', 'n', digit, '\0'};
-        const std::array<char, 4> pvName{'p', 'v', digit, '\0'};
-        out.member(pn.data(), def.names[i], true);
-        out.member(pvName.data(), pv[i], true);
+        const std::array<char, 4> pv{'p', 'v', digit, '\0'};
+        out.member(pn.data(), pair.name, true);
+        out.member(pv.data(), value, true);
     }
     out.put('}');
     return static_cast<int>(out.pos);
@@ -186,11 +237,17 @@ int evrelayd_composeNotify(char *buf, size_t len, evrelayd_notifyKind kind, cons
 void evrelayd_sendNotify(const char *func, evrelayd_notifyKind kind, const evrelayd_notifyValues &values)
 {
     std::array<char, kNotifyBufSize> json{};
-    (void)evrelayd_composeNotify(json.data(), json.size(), kind, values);
+    if (evrelayd_composeNotify(json.data(), json.size(), kind, values) < 0) {
+        evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:Invalid notification: kind %d with %zu values\n",
+                       static_cast<int>(kind), values.size());
+        return;
+    }
 
     std::array<char, kNotifyBufSize + 64> shown{};
     snprintf(shown.data(), shown.size(), "ubus call keeperd notify '%s' > /dev/null\n", json.data());
-    logInvocation(func, kind, shown.data());
+    // The invocation text is for reading only.
+    evrelayd_logAs(EVR_DEBUG, func, "evrelayd{%s, %d}:notify %s to keeperd with CMD [%s] \n", kKinds[kind].label,
+                   shown.data());
 
     const std::array<const char *, 6> argv{"ubus", "call", "keeperd", "notify", json.data(), nullptr};
     evrelayd_spawnWait("ubus", argv.data(), true);
@@ -198,8 +255,7 @@ void evrelayd_sendNotify(const char *func, evrelayd_notifyKind kind, const evrel
 
 void evrelayd_runMeshScript()
 {
-    evrelayd_logAs(EVR_DEBUG, "evrelayd_extractObj",
-                   "evrelayd{%s, %d}:call /opt/tessera/scripts/get_sta_mac_from_slave.sh \n");
+    evrelayd_logAs(EVR_DEBUG, "evrelayd_extractObj", "evrelayd{%s, %d}:call %s \n", kMeshScript);
     // Through the command interpreter, as system() would run it.
     const std::array<const char *, 4> argv{"sh", "-c", kMeshScript, nullptr};
     evrelayd_spawnWait("/bin/sh", argv.data(), false);

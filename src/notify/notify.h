@@ -2,29 +2,66 @@
 // mesh helper script.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 enum evrelayd_notifyKind : int {
     NOTIFY_TC_CHANGE,
     NOTIFY_ARP_CHANGE,
     NOTIFY_OSTREL_FROM_TESSERA,
+    NOTIFY_KIND_COUNT, // not a kind: the number of kinds, for the kinds table
 };
 
-// The kind's values in pair order: NOTIFY_TC_CHANGE uses text[0..2] (mode,
-// action, bonding) and lineNumber; the station kinds use text[0..3] (mac,
-// interface name, IPv4 address, status).
-struct evrelayd_notifyValues {
-    const char *text[4];
-    int32_t lineNumber;
+// A 32-bit number in signed decimal, NUL-terminated.
+using evrelayd_numberText = std::array<char, 12>;
+
+// One value of a notification: a text, or a number sent as its signed decimal
+// text. Built implicitly, so that a call lists its values as they are.
+class evrelayd_notifyValue {
+public:
+    constexpr evrelayd_notifyValue() = default;
+    constexpr evrelayd_notifyValue(const char *text) : text_(text) {}
+    constexpr evrelayd_notifyValue(int32_t number) : number_(number), isNumber_(true) {}
+
+    // The text (never null for a text value); a number is written into spare.
+    const char *text(evrelayd_numberText &spare) const;
+
+private:
+    const char *text_ = "";
+    int32_t number_ = 0;
+    bool isNumber_ = false;
+};
+
+// The most values any kind takes from its caller.
+constexpr size_t kNotifyMaxValues = 4;
+
+// A notification's values in pair order after the kind's fixed pairs:
+// NOTIFY_TC_CHANGE takes mode, action, bonding and line number; the station
+// kinds take mac, interface name, IPv4 address and status. How many were
+// given travels with them, and a count that is not the kind's is refused.
+class evrelayd_notifyValues {
+public:
+    evrelayd_notifyValues(std::initializer_list<evrelayd_notifyValue> values);
+
+    size_t size() const { return count_; }
+    // Only for i below both size() and kNotifyMaxValues.
+    const evrelayd_notifyValue &operator[](size_t i) const { return value_[i]; }
+
+private:
+    std::array<evrelayd_notifyValue, kNotifyMaxValues> value_{};
+    size_t count_;
 };
 
 // Writes the kind's JSON text into buf, cut short at len - 1 characters and
-// always NUL-terminated (len > 0); returns the length written.
-int evrelayd_composeNotify(char *buf, size_t len, evrelayd_notifyKind kind,
-                           const evrelayd_notifyValues &values);
+// always NUL-terminated (len > 0); returns the length written. A kind outside
+// the table, or values not as many as the kind takes, leave buf empty and
+// return -1.
+int evrelayd_composeNotify(char *buf, size_t len, evrelayd_notifyKind kind, const evrelayd_notifyValues &values);
 // Sends one notification through the ubus client and waits for it; func names
-// the raising function in the debug line. Delivery is not reported.
+// the raising function in the debug line. Delivery is not reported; values
+// the kind refuses are logged and nothing is sent.
 void evrelayd_sendNotify(const char *func, evrelayd_notifyKind kind, const evrelayd_notifyValues &values);
 // Runs the mesh helper script once and waits for it.
 void evrelayd_runMeshScript();

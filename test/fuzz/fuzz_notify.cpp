@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 7)
         return 0;
-    const auto kind = static_cast<evrelayd_notifyKind>(data[0] % 3);
+    const auto kind = static_cast<evrelayd_notifyKind>(data[0] % NOTIFY_KIND_COUNT);
     int32_t line = 0;
     memcpy(&line, data + 1, sizeof(line));
     const size_t shortLen = 1 + (static_cast<size_t>(data[5]) << 8 | data[6]) % 1024;
@@ -72,8 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } catch (const Json::exception &) {
         return 0;
     }
-    const evrelayd_notifyValues values{{texts[0].c_str(), texts[1].c_str(), texts[2].c_str(), texts[3].c_str()},
-                                       line};
+    const evrelayd_notifyValues values = kind == NOTIFY_TC_CHANGE
+                                             ? evrelayd_notifyValues{texts[0].c_str(), texts[1].c_str(),
+                                                                     texts[2].c_str(), line}
+                                             : evrelayd_notifyValues{texts[0].c_str(), texts[1].c_str(),
+                                                                     texts[2].c_str(), texts[3].c_str()};
 
     std::array<char, 4096> full{};
     const int n = evrelayd_composeNotify(full.data(), full.size(), kind, values);

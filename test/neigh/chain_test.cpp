@@ -70,6 +70,8 @@ const char *kindName(evrelayd_notifyKind kind)
         return "NOTIFY_ARP_CHANGE";
     case NOTIFY_OSTREL_FROM_TESSERA:
         return "NOTIFY_OSTREL_FROM_TESSERA";
+    case NOTIFY_KIND_COUNT:
+        break;
     }
     return "?";
 }
@@ -77,8 +79,9 @@ const char *kindName(evrelayd_notifyKind kind)
 void notify(const char *func, evrelayd_notifyKind kind, const evrelayd_notifyValues &values)
 {
     std::string call = std::string("evrelayd_sendNotify(") + func + ", " + kindName(kind);
-    for (const char *text : values.text)
-        call += std::string(", ") + text;
+    evrelayd_numberText spare{};
+    for (size_t i = 0; i < values.size(); i++)
+        call += std::string(", ") + values[i].text(spare);
     mark(call + ")");
 }
 

@@ -37,17 +37,17 @@ const std::string kCtl15(15, '\x01');
 std::vector<ComposeCase> composeCases()
 {
     return {
-        {"tc bonded line 1", NOTIFY_TC_CHANGE, {{"ptm", "load", "bonded", nullptr}, 1}, 94, false,
+        {"tc bonded line 1", NOTIFY_TC_CHANGE, {"ptm", "load", "bonded", 1}, 94, false,
          {{"tc_mode", "ptm"}, {"action", "load"}, {"bonding_status", "bonded"}, {"line_number", "1"}},
          R"({"notify_id": 94, "type": false, "pn1": "tc_mode", "pv1": "ptm", "pn2": "action", "pv2": "load", )"
          R"("pn3": "bonding_status", "pv3": "bonded", "pn4": "line_number", "pv4": "1"})",
          0},
-        {"tc line 0", NOTIFY_TC_CHANGE, {{"atm", "unload", "singleline", nullptr}, 0}, 94, false,
+        {"tc line 0", NOTIFY_TC_CHANGE, {"atm", "unload", "singleline", 0}, 94, false,
          {{"tc_mode", "atm"}, {"action", "unload"}, {"bonding_status", "singleline"}, {"line_number", "0"}}, "", 0},
-        {"tc line 4294967295", NOTIFY_TC_CHANGE, {{"ptm", "load", "bonded", nullptr}, static_cast<int32_t>(4294967295U)},
+        {"tc line 4294967295", NOTIFY_TC_CHANGE, {"ptm", "load", "bonded", static_cast<int32_t>(4294967295U)},
          94, false, {{"tc_mode", "ptm"}, {"action", "load"}, {"bonding_status", "bonded"}, {"line_number", "-1"}}, "",
          0},
-        {"arp plain", NOTIFY_ARP_CHANGE, {{"aa:bb:cc:dd:ee:ff", "br-lan", "192.168.1.10", "NeighbourAdded"}, 0}, 34,
+        {"arp plain", NOTIFY_ARP_CHANGE, {"aa:bb:cc:dd:ee:ff", "br-lan", "192.168.1.10", "NeighbourAdded"}, 34,
          true,
          {{"mac", "aa:bb:cc:dd:ee:ff"}, {"iface_name", "br-lan"}, {"ipaddr", "192.168.1.10"},
           {"status", "NeighbourAdded"}},
@@ -55,14 +55,14 @@ std::vector<ComposeCase> composeCases()
          R"("pv2": "br-lan", "pn3": "ipaddr", "pv3": "192.168.1.10", "pn4": "status", "pv4": "NeighbourAdded"})",
          0},
         {"tessera plain", NOTIFY_OSTREL_FROM_TESSERA,
-         {{"00:11:22:33:44:55", "wlan0", "0.0.0.0", "NeighbourDeleted"}, 0}, 173, true,
+         {"00:11:22:33:44:55", "wlan0", "0.0.0.0", "NeighbourDeleted"}, 173, true,
          {{"feature", "master_neigh_add"}, {"mac", "00:11:22:33:44:55"}, {"iface_name", "wlan0"},
           {"ipaddr", "0.0.0.0"}, {"status", "NeighbourDeleted"}},
          R"({"notify_id": 173, "type": true, "pn1": "feature", "pv1": "master_neigh_add", "pn2": "mac", )"
          R"("pv2": "00:11:22:33:44:55", "pn3": "iface_name", "pv3": "wlan0", "pn4": "ipaddr", "pv4": "0.0.0.0", )"
          R"("pn5": "status", "pv5": "NeighbourDeleted"})",
          0},
-        {"arp quotes and backslash", NOTIFY_ARP_CHANGE, {{"aa:bb:cc:dd:ee:ff", "a'b\"c\\d", "10.0.0.1", "NeighbourAdded"}, 0},
+        {"arp quotes and backslash", NOTIFY_ARP_CHANGE, {"aa:bb:cc:dd:ee:ff", "a'b\"c\\d", "10.0.0.1", "NeighbourAdded"},
          34, true,
          {{"mac", "aa:bb:cc:dd:ee:ff"}, {"iface_name", "a'b\"c\\d"}, {"ipaddr", "10.0.0.1"},
           {"status", "NeighbourAdded"}},
@@ -70,19 +70,19 @@ std::vector<ComposeCase> composeCases()
          R"("pv2": "a'b\"c\\d", "pn3": "ipaddr", "pv3": "10.0.0.1", "pn4": "status", "pv4": "NeighbourAdded"})",
          0},
         {"tessera control characters", NOTIFY_OSTREL_FROM_TESSERA,
-         {{"aa:bb:cc:dd:ee:ff", "\x01\b\f\n\r\t\x1f\x7f\xc3\xa9", "10.0.0.2", "NeighbourAdded"}, 0}, 173, true,
+         {"aa:bb:cc:dd:ee:ff", "\x01\b\f\n\r\t\x1f\x7f\xc3\xa9", "10.0.0.2", "NeighbourAdded"}, 173, true,
          {{"feature", "master_neigh_add"}, {"mac", "aa:bb:cc:dd:ee:ff"}, {"iface_name", "\x01\b\f\n\r\t\x1f\x7f\xc3\xa9"},
           {"ipaddr", "10.0.0.2"}, {"status", "NeighbourAdded"}},
          "", 0},
-        {"tc longest", NOTIFY_TC_CHANGE, {{k15.c_str(), k15.c_str(), k15.c_str(), nullptr}, INT32_MIN}, 94, false,
+        {"tc longest", NOTIFY_TC_CHANGE, {k15.c_str(), k15.c_str(), k15.c_str(), INT32_MIN}, 94, false,
          {{"tc_mode", k15}, {"action", k15}, {"bonding_status", k15}, {"line_number", "-2147483648"}}, "", 214},
-        {"arp longest", NOTIFY_ARP_CHANGE, {{k63.c_str(), k15.c_str(), k63.c_str(), k31.c_str()}, 0}, 34, true,
+        {"arp longest", NOTIFY_ARP_CHANGE, {k63.c_str(), k15.c_str(), k63.c_str(), k31.c_str()}, 34, true,
          {{"mac", k63}, {"iface_name", k15}, {"ipaddr", k63}, {"status", k31}}, "", 316},
-        {"tessera longest", NOTIFY_OSTREL_FROM_TESSERA, {{k63.c_str(), k15.c_str(), k63.c_str(), k31.c_str()}, 0}, 173,
+        {"tessera longest", NOTIFY_OSTREL_FROM_TESSERA, {k63.c_str(), k15.c_str(), k63.c_str(), k31.c_str()}, 173,
          true, {{"feature", "master_neigh_add"}, {"mac", k63}, {"iface_name", k15}, {"ipaddr", k63}, {"status", k31}},
          "", 362},
         {"tessera longest, all escaped", NOTIFY_OSTREL_FROM_TESSERA,
-         {{k63.c_str(), kCtl15.c_str(), k63.c_str(), k31.c_str()}, 0}, 173, true,
+         {k63.c_str(), kCtl15.c_str(), k63.c_str(), k31.c_str()}, 173, true,
          {{"feature", "master_neigh_add"}, {"mac", k63}, {"iface_name", kCtl15}, {"ipaddr", k63}, {"status", k31}}, "",
          437},
     };
@@ -127,9 +127,43 @@ TEST(ComposeNotify, BoundedByBuffer)
 {
     char buf[10];
     memset(buf, 'Z', sizeof(buf));
-    const evrelayd_notifyValues v{{"ptm", "load", "bonded", nullptr}, 1};
+    const evrelayd_notifyValues v{"ptm", "load", "bonded", 1};
     EXPECT_EQ(evrelayd_composeNotify(buf, sizeof(buf), NOTIFY_TC_CHANGE, v), 9);
     EXPECT_STREQ(buf, R"({"notify_)");
+}
+
+// Values that are not the kind's, and kinds outside the table: nothing is
+// composed, and the buffer holds the empty text.
+struct RefusedCase {
+    const char *what;
+    evrelayd_notifyKind kind;
+    evrelayd_notifyValues values;
+};
+
+std::vector<RefusedCase> refusedCases()
+{
+    return {
+        {"tc without line number", NOTIFY_TC_CHANGE, {"ptm", "load", "bonded"}},
+        {"tc with a fifth value", NOTIFY_TC_CHANGE, {"ptm", "load", "bonded", 1, "extra"}},
+        {"arp without status", NOTIFY_ARP_CHANGE, {"aa:bb:cc:dd:ee:ff", "br-lan", "10.0.0.1"}},
+        {"arp without values", NOTIFY_ARP_CHANGE, {}},
+        {"tessera given its fixed feature", NOTIFY_OSTREL_FROM_TESSERA,
+         {"master_neigh_add", "aa:bb:cc:dd:ee:ff", "wlan0", "10.0.0.1", "NeighbourAdded"}},
+        {"kind count", NOTIFY_KIND_COUNT, {"a", "b", "c", "d"}},
+        {"negative kind", static_cast<evrelayd_notifyKind>(-1), {"a", "b", "c", "d"}},
+    };
+}
+
+TEST(ComposeNotify, RefusesValuesNotOfTheKind)
+{
+    for (const RefusedCase &c : refusedCases()) {
+        SCOPED_TRACE(c.what);
+        char buf[1024];
+        memset(buf, 'Z', sizeof(buf));
+        EXPECT_EQ(evrelayd_composeNotify(buf, sizeof(buf), c.kind, c.values), -1);
+        EXPECT_EQ(buf[0], '\0');
+        EXPECT_EQ(buf[1], 'Z');
+    }
 }
 
 std::string readFile(const std::string &path)
@@ -168,9 +202,9 @@ TEST_F(SendNotify, RunsClientWithFourArgumentsAndQuietStdout)
 {
     installClient("0");
     const std::vector<SendCase> cases{
-        {NOTIFY_TC_CHANGE, "evrelayd_parsePpaEvent", {{"ptm", "load", "bonded", nullptr}, 2}},
-        {NOTIFY_ARP_CHANGE, "evrelayd_extractObj", {{"aa:bb:cc:dd:ee:ff", "it's\"x\\", "10.0.0.1", "NeighbourAdded"}, 0}},
-        {NOTIFY_OSTREL_FROM_TESSERA, "evrelayd_extractObj", {{"aa:bb:cc:dd:ee:ff", "e'1", "10.0.0.1", "NeighbourDeleted"}, 0}},
+        {NOTIFY_TC_CHANGE, "evrelayd_parsePpaEvent", {"ptm", "load", "bonded", 2}},
+        {NOTIFY_ARP_CHANGE, "evrelayd_extractObj", {"aa:bb:cc:dd:ee:ff", "it's\"x\\", "10.0.0.1", "NeighbourAdded"}},
+        {NOTIFY_OSTREL_FROM_TESSERA, "evrelayd_extractObj", {"aa:bb:cc:dd:ee:ff", "e'1", "10.0.0.1", "NeighbourDeleted"}},
     };
     const char *labels[] = {"NOTIFY_TC_CHANGE", "NOTIFY_ARP_CHANGE", "NOTIFY_OSTREL_FROM_TESSERA"};
     for (const SendCase &c : cases) {
@@ -203,11 +237,27 @@ TEST_F(SendNotify, MissingClientLogsOnlyTheDebugLine)
 {
     ConsoleCapture err(STDERR_FILENO);
     ConsoleCapture out;
-    evrelayd_sendNotify("evrelayd_parsePpaEvent", NOTIFY_TC_CHANGE, {{"atm", "load", "singleline", nullptr}, 0});
+    evrelayd_sendNotify("evrelayd_parsePpaEvent", NOTIFY_TC_CHANGE, {"atm", "load", "singleline", 0});
     const std::string console = out.text();
     EXPECT_EQ(countOf(console, "evrelayd{"), 1U) << console;
     EXPECT_NE(console.find("[DEBUG] evrelayd{evrelayd_parsePpaEvent, "), std::string::npos) << console;
     EXPECT_EQ(err.text(), "");
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST_F(SendNotify, RefusedValuesAreLoggedAndNotSent)
+{
+    installClient("0");
+    ConsoleCapture err(STDERR_FILENO);
+    ConsoleCapture out;
+    evrelayd_sendNotify("evrelayd_parsePpaEvent", NOTIFY_TC_CHANGE, {"atm", "load", "singleline"});
+    const std::string console = out.text();
+    EXPECT_EQ(countOf(console, "evrelayd{"), 1U) << console;
+    EXPECT_NE(console.find("[ERROR] evrelayd{evrelayd_parsePpaEvent, "), std::string::npos) << console;
+    EXPECT_NE(console.find("}:Invalid notification: kind 0 with 3 values\n\033[0m"), std::string::npos)
+        << console;
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(access((env_.dir() + "/args").c_str(), F_OK), -1); // the client never ran
     EXPECT_TRUE(noChildLeft());
 }
 
@@ -219,7 +269,7 @@ TEST_F(SendNotify, WaitSurvivesSignals)
     AlarmStorm storm(1000);
 
     const auto start = std::chrono::steady_clock::now();
-    evrelayd_sendNotify("evrelayd_parsePpaEvent", NOTIFY_TC_CHANGE, {{"atm", "load", "singleline", nullptr}, 0});
+    evrelayd_sendNotify("evrelayd_parsePpaEvent", NOTIFY_TC_CHANGE, {"atm", "load", "singleline", 0});
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     storm.stop();
