@@ -1,14 +1,16 @@
 """The VM rig: runs the real daemon against a kernel that takes the stand-in
 PPA driver (test/vm/module), which the host kernel cannot load.
 
-One boot runs one scenario, a bash script sourced by guest.sh inside the VM
-with the helpers of guest-lib.sh. The VM sees the host's root read-only over
-9p (so the daemon, libnl, python and the stand-ins are the host's own) and
-the result directory read-write at the same path; nothing else on the host
-is written. qemu is killed when the boot overruns its time limit.
+One boot runs one scenario, a bash script (test/vm/scenarios/<name>.sh)
+sourced by guest.sh inside the VM with the helpers of guest-lib.sh; what the
+test computes for it (messages to send, texts to wait for) comes as
+variables of RESULTS/env.sh. The VM sees the host's root read-only over 9p
+(so the daemon, libnl, python and the stand-ins are the host's own) and the
+result directory read-write at the same path; nothing else on the host is
+written. qemu is killed when the boot overruns its time limit.
 
-    results = vm.boot(scenario_text, workdir)     # returns the result dir
-    python3 test/vm/vm.py --scenario FILE [--workdir DIR] [--follow]   # from a shell
+    results = vm.boot(vm.SCENARIOS / "tc.sh", workdir, env={...})   # returns the result dir
+    python3 test/vm/vm.py --scenario FILE [--env VAR=VALUE] [--workdir DIR] [--follow]   # from a shell
     python3 test/vm/vm.py --build-module DIR     # only the stand-in driver
 
 Steps of a scenario write into RESULTS/<step>/, read back with Step.
@@ -30,6 +32,7 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+SCENARIOS = HERE / "scenarios"
 SYSTEM = HERE.parent / "system"
 sys.path.insert(0, str(SYSTEM))
 from rig import Daemon  # noqa: E402
@@ -199,9 +202,9 @@ def _follow(proc, console, out, timeout):
 
 
 def boot(scenario, workdir, timeout=BOOT_TIMEOUT, env=None, cpus=2, mem=1024, follow=None):
-    """Boots the VM once for scenario (bash text); returns the result directory.
+    """Boots the VM once for scenario (a bash file); returns the result directory.
 
-    RESULTS/env.sh passes the daemon's paths and the module's into the VM.
+    RESULTS/env.sh passes the daemon's paths, the module's and env into the VM.
     follow: a binary stream that gets the console while the VM runs (the
     kernel's own messages are then left out)."""
     workdir = Path(workdir).resolve()
@@ -210,13 +213,13 @@ def boot(scenario, workdir, timeout=BOOT_TIMEOUT, env=None, cpus=2, mem=1024, fo
     ver = kernel_version()
     ko = build_module(workdir / "module", ver)
     initrd = build_initramfs(workdir / "initramfs.cpio", ver)
-    values = {"VRX_TC_KO": str(ko), "EVR_SYSTEM": str(SYSTEM)}
+    values = {"VRX_TC_KO": str(ko), "EVR_SYSTEM": str(SYSTEM), "EVR_VM": str(HERE)}
     for var in ("EVRELAYD_BIN", "EVRELAYD_DEBUG_BIN"):
         if os.environ.get(var):
             values[var] = os.path.abspath(os.environ[var])
     values.update(env or {})
     (results / "env.sh").write_text("".join(f"export {k}={shlex.quote(v)}\n" for k, v in values.items()))
-    (results / "scenario.sh").write_text(scenario)
+    shutil.copyfile(scenario, results / "scenario.sh")
     # The guest's /tmp and /run are fresh: what it needs from there is bound in.
     wanted = {str(HERE.parent)} | {str(Path(v).parent) for v in values.values()}
     binds = sorted(p for p in wanted if p.startswith(("/tmp/", "/run/")))
@@ -254,7 +257,7 @@ class Step:
         path = self.dir / name
         if not path.exists():
             return []
-        return [json.loads(l) for l in path.read_text().splitlines() if l]
+        return [json.loads(line) for line in path.read_text().splitlines() if line]
 
     def events(self, prog=None):
         return [e for e in self._jsonl("events.jsonl") if prog is None or e["prog"] == prog]
@@ -269,6 +272,10 @@ class Step:
     def text(self, name):
         path = self.dir / name
         return path.read_text() if path.exists() else ""
+
+    def status(self, name):
+        """A /proc status the step saved as NAME.status, by field."""
+        return dict(line.split(":\t", 1) for line in self.text(f"{name}.status").splitlines() if ":\t" in line)
 
     def marks(self):
         """Times (guest clock, seconds) recorded by the step's mark calls."""
@@ -296,7 +303,7 @@ def main():
     workdir = args.workdir or tempfile.mkdtemp(prefix="evr-vm-")
     env = dict(e.split("=", 1) for e in args.env)
     print(f"vm: work directory {workdir}", file=sys.stderr)
-    results = boot(Path(args.scenario).read_text(), workdir, args.timeout, env,
+    results = boot(args.scenario, workdir, args.timeout, env,
                    follow=sys.stdout.buffer if args.follow else None)
     print(f"vm: results in {results}", file=sys.stderr)
     return 1 if (results / "timeout").exists() else 0
