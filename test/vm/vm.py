@@ -6,8 +6,9 @@ sourced by guest.sh inside the VM with the helpers of guest-lib.sh; what the
 test computes for it (messages to send, texts to wait for) comes as
 variables of RESULTS/env.sh. The VM sees the host's root read-only over 9p
 (so the daemon, libnl, python and the stand-ins are the host's own) and the
-result directory read-write at the same path; nothing else on the host is
-written. qemu is killed when the boot overruns its time limit.
+result directory read-write at the same path, both mounted by init.sh, the
+initramfs's /init; nothing else on the host is written. qemu is killed
+when the boot overruns its time limit.
 
     results = vm.boot(vm.SCENARIOS / "tc.sh", workdir, env={...})   # returns the result dir
     python3 test/vm/vm.py --scenario FILE [--env VAR=VALUE] [--workdir DIR] [--follow]   # from a shell
@@ -112,49 +113,14 @@ def _newc(entries):
     return bytes(out)
 
 
-INIT = r"""#!/bin/busybox sh
-# Reaches the host's root over 9p, mounts the result directory at its host
-# path and hands over to guest.sh there.
-/bin/busybox --install -s /bin
-mkdir -p /proc /sys /dev /newroot
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-for m in $(cat /modules.order); do insmod "/modules/$m" || echo "init: insmod $m failed"; done
-results=$(sed -n 's/.*evr.results=\([^ ]*\).*/\1/p' /proc/cmdline)
-opts=trans=virtio,version=9p2000.L,msize=262144
-fail() { echo "init: $*"; echo o >/proc/sysrq-trigger; sleep 10; }
-mount -t 9p -o "$opts,cache=loose,ro" hostroot /newroot || fail "no host root"
-mount -t proc proc /newroot/proc
-mount -t sysfs sysfs /newroot/sys
-mount -t devtmpfs devtmpfs /newroot/dev
-# The guest's /tmp and /run are its own; host directories below them that
-# the scenario needs (build trees, the module) are bound back in.
-binds=$(sed -n 's/.*evr.binds=\([^ ]*\).*/\1/p' /proc/cmdline | tr : ' ')
-mkdir -p /host-tmp /host-run
-mount --bind /newroot/tmp /host-tmp
-mount --bind /newroot/run /host-run
-mount -t tmpfs tmpfs /newroot/tmp
-mount -t tmpfs tmpfs /newroot/run
-for b in $binds; do
-    case $b in /tmp/*) src=/host-tmp/${b#/tmp/} ;; /run/*) src=/host-run/${b#/run/} ;; *) continue ;; esac
-    mkdir -p "/newroot$b" && mount --bind "$src" "/newroot$b" || echo "init: cannot bind $b"
-done
-# Last, as it may lie under /tmp: the mount point is then made in the tmpfs.
-mkdir -p "/newroot$results" 2>/dev/null
-mount -t 9p -o "$opts" results "/newroot$results" || fail "no result directory"
-exec switch_root /newroot /bin/bash "$(cat /guest)" "$results"
-"""
-
-
 def build_initramfs(path, ver=None):
     ver = ver or kernel_version()
     mods = _module_paths(ver, BOOT_MODULES)
     entries = [(d, stat.S_IFDIR | 0o755, b"") for d in ("bin", "modules")]
     entries.append(("bin/busybox", stat.S_IFREG | 0o755, Path("/bin/busybox").read_bytes()))
-    entries.append(("init", stat.S_IFREG | 0o755, INIT.encode()))
+    entries.append(("init", stat.S_IFREG | 0o755, (HERE / "init.sh").read_bytes()))
     entries.append(("guest", stat.S_IFREG | 0o644, str(HERE / "guest.sh").encode()))
-    entries.append(("modules.order", stat.S_IFREG | 0o644, "\n".join(m.name for m in mods).encode()))
+    entries.append(("modules.order", stat.S_IFREG | 0o644, "".join(m.name + "\n" for m in mods).encode()))
     entries += [(f"modules/{m.name}", stat.S_IFREG | 0o644, m.read_bytes()) for m in mods]
     Path(path).write_bytes(_newc(entries))
     return Path(path)
