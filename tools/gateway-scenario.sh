@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The gateway in a box, run inside the VM by tools/gateway-in-a-box (sourced
 # by test/vm/guest.sh with the helpers of test/vm/guest-lib.sh).
 #
@@ -17,8 +18,8 @@ show() { # show FILE TAG
 # Waits until the daemon has said nothing for 2 s (at most 40 s): one event
 # is handled in full before the next is made, and the output stays in order.
 settle() {
-    local last=-1 now quiet=0 i
-    for i in $(seq 400); do
+    local last=-1 now quiet=0
+    for _ in $(seq 400); do
         now=$(stat -c %s "$STEP/daemon.out")
         if [ "$now" = "$last" ]; then
             quiet=$((quiet + 1))
@@ -79,7 +80,7 @@ gateway() {
     for tc in "1 1 0 0:ATM loaded, single line" "1 0 0 0:ATM unloaded" \
               "2 1 1 1:PTM loaded, bonded, line 1" "2 1 1 2:PTM loaded, bonded, line 2"; do
         say "TC change: ${tc#*:}  (mode action bond line = ${tc%%:*})"
-        tc_event ${tc%%:*} && settle
+        tc_event "${tc%%:*}" && settle
     done
 
     say "a wired station 192.168.1.10 (02:00:00:00:01:10) joins on eth0"

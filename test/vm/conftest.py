@@ -22,11 +22,13 @@ def _missing():
 
 @pytest.fixture(scope="module")
 def vm_results(request, tmp_path_factory):
-    """Boots the VM once for the test file's SCENARIO; the result directory."""
+    """Boots the VM once for the test file's SCENARIO (a file of scenarios/),
+    with its SCENARIO_ENV as the scenario's variables; the result directory."""
     why = _missing()
     if why:
         pytest.skip(why)
-    results = vm.boot(request.module.SCENARIO, tmp_path_factory.mktemp("vm"))
+    results = vm.boot(request.module.SCENARIO, tmp_path_factory.mktemp("vm"),
+                      env=getattr(request.module, "SCENARIO_ENV", None))
     assert not (results / "timeout").exists(), (results / "console.log").read_text()[-3000:]
     print(f"\nVM boot of {request.module.__name__}: {(results / 'boot-seconds').read_text().strip()} s")
     return results

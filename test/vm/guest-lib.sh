@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for VM scenarios (sourced by guest.sh). A scenario defines one
 # function per step and runs them with run_step; each step gets its own
 # mount and pid namespace with the stand-ins laid by lay-root.sh, records
@@ -28,6 +29,7 @@ run_step() {
 lay_root() {
     # lay-root.sh mounts a sysfs of its own, which the kernel refuses on top
     # of the same network namespace's sysfs.
+    # shellcheck disable=SC2153 # STEP is the step's directory, set by run_step
     umount /sys &&
     bash "$EVR_SYSTEM/lay-root.sh" "$STEP"
 }

@@ -6,6 +6,8 @@ import struct
 
 import pytest
 
+import vm
+
 
 def attr(length, kind, value):
     """One attribute as the driver lays it out: length, type, 32-bit value, in
@@ -19,21 +21,22 @@ def good(kind, value):
 
 # (message, tc_mode, action, bonding_status, line_number)
 ACCEPTED = [
-    ("tc 1 1 0 7", "atm", "load", "singleline", "0"),
-    ("tc 2 0 1 2", "ptm", "unload", "bonded", "2"),
-    ("tc 2 1 1 4294967295", "ptm", "load", "bonded", "-1"),
+    pytest.param("tc 1 1 0 7", "atm", "load", "singleline", "0", id="atm-single"),
+    pytest.param("tc 2 0 1 2", "ptm", "unload", "bonded", "2", id="ptm-bonded-2"),
+    pytest.param("tc 2 1 1 4294967295", "ptm", "load", "bonded", "-1", id="line-max"),
     # A bonded line whose fourth attribute is missing or of another type: line 0.
-    ("raw " + good(1, 2) + good(2, 1) + good(3, 1), "ptm", "load", "bonded", "0"),
-    ("raw " + good(1, 1) + good(2, 0) + good(3, 1) + good(5, 9), "atm", "unload", "bonded", "0"),
+    pytest.param("raw " + good(1, 2) + good(2, 1) + good(3, 1), "ptm", "load", "bonded", "0", id="no-line"),
+    pytest.param("raw " + good(1, 1) + good(2, 0) + good(3, 1) + good(5, 9), "atm", "unload", "bonded", "0",
+                 id="line-type-5"),
 ]
 
 REST = good(2, 1) + good(3, 0) + good(4, 0)
 REJECTED = [
-    "raw " + attr(12, 1, 1) + REST,                   # mode attribute of length 12
-    "raw " + attr(8, 1 | 0x8000, 1) + REST,           # mode type with a flag bit
-    "raw " + good(2, 1) + good(1, 1) + good(3, 0) + good(4, 0),  # order 2, 1, 3, 4
-    "tc 3 1 0 0",                                     # no mode 3
-    "raw " + good(1, 1),                              # 8-byte payload
+    pytest.param("raw " + attr(12, 1, 1) + REST, id="mode-length-12"),
+    pytest.param("raw " + attr(8, 1 | 0x8000, 1) + REST, id="mode-type-flag"),
+    pytest.param("raw " + good(2, 1) + good(1, 1) + good(3, 0) + good(4, 0), id="order-2134"),
+    pytest.param("tc 3 1 0 0", id="mode-3"),
+    pytest.param("raw " + good(1, 1), id="payload-8"),
 ]
 AFTER_REJECTED = ("tc 2 1 0 0", "ptm", "load", "singleline", "0")
 
@@ -44,48 +47,10 @@ def notify_json(mode, action, bond, line):
             % (mode, action, bond, line))
 
 
-def sends(messages):
-    return "\n".join(f"    send {m}" for m in messages)
-
-
-SCENARIO = f"""
-step_loaded_first() {{
-    lan_bridge && load_module && start_daemon debug || return 1
-    wait_line "Membership subscription" || return 1
-    n=0
-    for m in {" ".join(repr(m[0]) for m in ACCEPTED)}; do
-        send $m || return 1
-        n=$((n + 1))
-        wait_ubus $n && wait_line "PPA Event Treated" $n || return 1
-    done
-}}
-
-step_malformed() {{
-    lan_bridge && load_module && start_daemon default || return 1
-    # The default build logs nothing at start: give it time to join.
-    sleep 3
-    n=0
-    for m in {" ".join(repr(m) for m in REJECTED)}; do
-        send $m || return 1
-        n=$((n + 1))
-        wait_until 20 at_least $n "$STEP/syslog.jsonl" "Invalid parameters" || return 1
-        sleep 0.5
-        echo "$(count "$STEP/syslog.jsonl" '"priority"') $(ubus_calls)" >>"$STEP/counts"
-    done
-    send {AFTER_REJECTED[0]} && wait_ubus 1
-}}
-
-step_no_ubus() {{
-    lan_bridge && load_module && rm /opt/evr-bin/ubus && start_daemon debug || return 1
-    wait_line "Membership subscription" || return 1
-    send tc 1 1 0 0 && wait_line "PPA Event Treated" 1 || return 1
-    send tc 2 1 1 1 && wait_line "PPA Event Treated" 2
-}}
-
-run_step step_loaded_first
-run_step step_malformed
-run_step step_no_ubus
-"""
+SCENARIO = vm.SCENARIOS / "tc.sh"
+SCENARIO_ENV = {"ACCEPTED": "\n".join(c.values[0] for c in ACCEPTED),
+                "REJECTED": "\n".join(c.values[0] for c in REJECTED),
+                "AFTER_REJECTED": AFTER_REJECTED[0]}
 
 PPA_DUMP = ["Entered in to evrelayd_parsePpaEvent", "MsgLen", "MsgFlags", "GENL Header Length",
             " TC_MODE:", " TC_Action:", " TC_Bond:", " TC_LineNum:"]
@@ -97,20 +62,25 @@ PER_MESSAGE = PPA_DUMP + ["notify NOTIFY_TC_CHANGE", "PPA Event Treated"]
 def assert_only_message_lines(daemon, messages):
     """After the join: each message's dump, notification and loop line, nothing else."""
     lines = daemon.lines()
-    joined = [i for i, l in enumerate(lines) if "Membership subscription" in l.text]
+    joined = [i for i, line in enumerate(lines) if "Membership subscription" in line.text]
     assert joined, lines
     rest = lines[joined[0] + 1:]
     assert len(rest) == len(PER_MESSAGE) * messages, rest
-    for i, l in enumerate(rest):
-        assert l.text.startswith(PER_MESSAGE[i % len(PER_MESSAGE)]), rest
+    for i, line in enumerate(rest):
+        assert line.text.startswith(PER_MESSAGE[i % len(PER_MESSAGE)]), rest
     return rest
+
+
+def counts(step):
+    """After each rejected message: (syslog records, ubus calls) so far."""
+    return [tuple(map(int, line.split())) for line in step.text("counts").splitlines()]
 
 
 @pytest.mark.step("step_loaded_first")
 def test_group_joined_at_start(step):
     d = step.daemon()
     joins = d.lines(text="Success in Membership subscription")
-    assert [(l.level, l.func, l.text) for l in joins] == [("DEBUG", "main", "Success in Membership subscription\n")]
+    assert [(j.level, j.func, j.text) for j in joins] == [("DEBUG", "main", "Success in Membership subscription\n")]
     assert not d.lines(text="WARNING")
     assert not d.lines(func="evrelayd_mcastChkHandler")
 
@@ -119,10 +89,17 @@ def test_group_joined_at_start(step):
 def test_well_formed_messages_reach_ubus(step):
     calls = step.events("ubus")
     assert [c["args"][:3] for c in calls] == [["call", "keeperd", "notify"]] * len(ACCEPTED)
-    assert [c["args"][3] for c in calls] == [notify_json(*m[1:]) for m in ACCEPTED]
     rest = assert_only_message_lines(step.daemon(), len(ACCEPTED))
-    treated = [l for l in rest if l.text == "PPA Event Treated\n"]
-    assert {(l.level, l.func) for l in treated} == {("DEBUG", "main")}
+    treated = [line for line in rest if line.text == "PPA Event Treated\n"]
+    assert {(t.level, t.func) for t in treated} == {("DEBUG", "main")}
+
+
+@pytest.mark.step("step_loaded_first")
+@pytest.mark.parametrize("index", range(len(ACCEPTED)), ids=[c.id for c in ACCEPTED])
+def test_well_formed_message_notified(step, index):
+    calls = step.events("ubus")
+    assert len(calls) > index, calls
+    assert calls[index]["args"][3] == notify_json(*ACCEPTED[index].values[1:])
 
 
 @pytest.mark.step("step_malformed")
@@ -136,12 +113,19 @@ def test_malformed_messages_rejected_and_daemon_serves_on(step):
         assert r["msg"].endswith("}:Invalid parameters in PPA Event Notification\n")
     # Nothing else reaches syslog at level 5 from a clean start.
     assert records == invalid
-    # One record per message, and no ubus call for any of them.
-    counts = [tuple(map(int, l.split())) for l in step.text("counts").splitlines()]
-    assert counts == [(i + 1, 0) for i in range(len(REJECTED))]
+    assert len(counts(step)) == len(REJECTED)
     calls = step.events("ubus")
     assert [c["args"][3] for c in calls] == [notify_json(*AFTER_REJECTED[1:])]
     assert step.text("daemon.out") == ""
+
+
+@pytest.mark.step("step_malformed")
+@pytest.mark.parametrize("index", range(len(REJECTED)), ids=[c.id for c in REJECTED])
+def test_malformed_message_gets_one_record_and_no_call(step, index):
+    # One record per message, and no ubus call for any of them.
+    found = counts(step)
+    assert len(found) > index, found
+    assert found[index] == (index + 1, 0)
 
 
 @pytest.mark.step("step_no_ubus")

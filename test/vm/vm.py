@@ -1,14 +1,17 @@
 """The VM rig: runs the real daemon against a kernel that takes the stand-in
 PPA driver (test/vm/module), which the host kernel cannot load.
 
-One boot runs one scenario, a bash script sourced by guest.sh inside the VM
-with the helpers of guest-lib.sh. The VM sees the host's root read-only over
-9p (so the daemon, libnl, python and the stand-ins are the host's own) and
-the result directory read-write at the same path; nothing else on the host
-is written. qemu is killed when the boot overruns its time limit.
+One boot runs one scenario, a bash script (test/vm/scenarios/<name>.sh)
+sourced by guest.sh inside the VM with the helpers of guest-lib.sh; what the
+test computes for it (messages to send, texts to wait for) comes as
+variables of RESULTS/env.sh. The VM sees the host's root read-only over 9p
+(so the daemon, libnl, python and the stand-ins are the host's own) and the
+result directory read-write at the same path, both mounted by init.sh, the
+initramfs's /init; nothing else on the host is written. qemu is killed
+when the boot overruns its time limit.
 
-    results = vm.boot(scenario_text, workdir)     # returns the result dir
-    python3 test/vm/vm.py --scenario FILE [--workdir DIR] [--follow]   # from a shell
+    results = vm.boot(vm.SCENARIOS / "tc.sh", workdir, env={...})   # returns the result dir
+    python3 test/vm/vm.py --scenario FILE [--env VAR=VALUE] [--workdir DIR] [--follow]   # from a shell
     python3 test/vm/vm.py --build-module DIR     # only the stand-in driver
 
 Steps of a scenario write into RESULTS/<step>/, read back with Step.
@@ -30,6 +33,7 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+SCENARIOS = HERE / "scenarios"
 SYSTEM = HERE.parent / "system"
 sys.path.insert(0, str(SYSTEM))
 from rig import Daemon  # noqa: E402
@@ -109,49 +113,14 @@ def _newc(entries):
     return bytes(out)
 
 
-INIT = r"""#!/bin/busybox sh
-# Reaches the host's root over 9p, mounts the result directory at its host
-# path and hands over to guest.sh there.
-/bin/busybox --install -s /bin
-mkdir -p /proc /sys /dev /newroot
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-for m in $(cat /modules.order); do insmod "/modules/$m" || echo "init: insmod $m failed"; done
-results=$(sed -n 's/.*evr.results=\([^ ]*\).*/\1/p' /proc/cmdline)
-opts=trans=virtio,version=9p2000.L,msize=262144
-fail() { echo "init: $*"; echo o >/proc/sysrq-trigger; sleep 10; }
-mount -t 9p -o "$opts,cache=loose,ro" hostroot /newroot || fail "no host root"
-mount -t proc proc /newroot/proc
-mount -t sysfs sysfs /newroot/sys
-mount -t devtmpfs devtmpfs /newroot/dev
-# The guest's /tmp and /run are its own; host directories below them that
-# the scenario needs (build trees, the module) are bound back in.
-binds=$(sed -n 's/.*evr.binds=\([^ ]*\).*/\1/p' /proc/cmdline | tr : ' ')
-mkdir -p /host-tmp /host-run
-mount --bind /newroot/tmp /host-tmp
-mount --bind /newroot/run /host-run
-mount -t tmpfs tmpfs /newroot/tmp
-mount -t tmpfs tmpfs /newroot/run
-for b in $binds; do
-    case $b in /tmp/*) src=/host-tmp/${b#/tmp/} ;; /run/*) src=/host-run/${b#/run/} ;; *) continue ;; esac
-    mkdir -p "/newroot$b" && mount --bind "$src" "/newroot$b" || echo "init: cannot bind $b"
-done
-# Last, as it may lie under /tmp: the mount point is then made in the tmpfs.
-mkdir -p "/newroot$results" 2>/dev/null
-mount -t 9p -o "$opts" results "/newroot$results" || fail "no result directory"
-exec switch_root /newroot /bin/bash "$(cat /guest)" "$results"
-"""
-
-
 def build_initramfs(path, ver=None):
     ver = ver or kernel_version()
     mods = _module_paths(ver, BOOT_MODULES)
     entries = [(d, stat.S_IFDIR | 0o755, b"") for d in ("bin", "modules")]
     entries.append(("bin/busybox", stat.S_IFREG | 0o755, Path("/bin/busybox").read_bytes()))
-    entries.append(("init", stat.S_IFREG | 0o755, INIT.encode()))
+    entries.append(("init", stat.S_IFREG | 0o755, (HERE / "init.sh").read_bytes()))
     entries.append(("guest", stat.S_IFREG | 0o644, str(HERE / "guest.sh").encode()))
-    entries.append(("modules.order", stat.S_IFREG | 0o644, "\n".join(m.name for m in mods).encode()))
+    entries.append(("modules.order", stat.S_IFREG | 0o644, "".join(m.name + "\n" for m in mods).encode()))
     entries += [(f"modules/{m.name}", stat.S_IFREG | 0o644, m.read_bytes()) for m in mods]
     Path(path).write_bytes(_newc(entries))
     return Path(path)
@@ -199,9 +168,9 @@ def _follow(proc, console, out, timeout):
 
 
 def boot(scenario, workdir, timeout=BOOT_TIMEOUT, env=None, cpus=2, mem=1024, follow=None):
-    """Boots the VM once for scenario (bash text); returns the result directory.
+    """Boots the VM once for scenario (a bash file); returns the result directory.
 
-    RESULTS/env.sh passes the daemon's paths and the module's into the VM.
+    RESULTS/env.sh passes the daemon's paths, the module's and env into the VM.
     follow: a binary stream that gets the console while the VM runs (the
     kernel's own messages are then left out)."""
     workdir = Path(workdir).resolve()
@@ -210,13 +179,13 @@ def boot(scenario, workdir, timeout=BOOT_TIMEOUT, env=None, cpus=2, mem=1024, fo
     ver = kernel_version()
     ko = build_module(workdir / "module", ver)
     initrd = build_initramfs(workdir / "initramfs.cpio", ver)
-    values = {"VRX_TC_KO": str(ko), "EVR_SYSTEM": str(SYSTEM)}
+    values = {"VRX_TC_KO": str(ko), "EVR_SYSTEM": str(SYSTEM), "EVR_VM": str(HERE)}
     for var in ("EVRELAYD_BIN", "EVRELAYD_DEBUG_BIN"):
         if os.environ.get(var):
             values[var] = os.path.abspath(os.environ[var])
     values.update(env or {})
     (results / "env.sh").write_text("".join(f"export {k}={shlex.quote(v)}\n" for k, v in values.items()))
-    (results / "scenario.sh").write_text(scenario)
+    shutil.copyfile(scenario, results / "scenario.sh")
     # The guest's /tmp and /run are fresh: what it needs from there is bound in.
     wanted = {str(HERE.parent)} | {str(Path(v).parent) for v in values.values()}
     binds = sorted(p for p in wanted if p.startswith(("/tmp/", "/run/")))
@@ -254,7 +223,7 @@ class Step:
         path = self.dir / name
         if not path.exists():
             return []
-        return [json.loads(l) for l in path.read_text().splitlines() if l]
+        return [json.loads(line) for line in path.read_text().splitlines() if line]
 
     def events(self, prog=None):
         return [e for e in self._jsonl("events.jsonl") if prog is None or e["prog"] == prog]
@@ -269,6 +238,10 @@ class Step:
     def text(self, name):
         path = self.dir / name
         return path.read_text() if path.exists() else ""
+
+    def status(self, name):
+        """A /proc status the step saved as NAME.status, by field."""
+        return dict(line.split(":\t", 1) for line in self.text(f"{name}.status").splitlines() if ":\t" in line)
 
     def marks(self):
         """Times (guest clock, seconds) recorded by the step's mark calls."""
@@ -296,7 +269,7 @@ def main():
     workdir = args.workdir or tempfile.mkdtemp(prefix="evr-vm-")
     env = dict(e.split("=", 1) for e in args.env)
     print(f"vm: work directory {workdir}", file=sys.stderr)
-    results = boot(Path(args.scenario).read_text(), workdir, args.timeout, env,
+    results = boot(args.scenario, workdir, args.timeout, env,
                    follow=sys.stdout.buffer if args.follow else None)
     print(f"vm: results in {results}", file=sys.stderr)
     return 1 if (results / "timeout").exists() else 0

@@ -1,0 +1,48 @@
+# shellcheck shell=bash
+# TC messages of the stand-in driver, loaded before the daemon starts
+# (test_vm_tc.py). From the test, one message a line ("tc M A B L" or
+# "raw HEX..."): ACCEPTED, REJECTED; and the message AFTER_REJECTED.
+
+# message TEXT: sends one message written as "tc M A B L" or "raw HEX...".
+message() {
+    local kind words
+    read -r kind words <<<"$1"
+    send "$kind" "$words"
+}
+
+step_loaded_first() {
+    lan_bridge && load_module && start_daemon debug || return 1
+    wait_line "Membership subscription" || return 1
+    n=0
+    while read -r m; do
+        message "$m" || return 1
+        n=$((n + 1))
+        wait_ubus $n && wait_line "PPA Event Treated" $n || return 1
+    done <<<"$ACCEPTED"
+}
+
+step_malformed() {
+    lan_bridge && load_module && start_daemon default || return 1
+    # The default build logs nothing at start: give it time to join.
+    sleep 3
+    n=0
+    while read -r m; do
+        message "$m" || return 1
+        n=$((n + 1))
+        wait_until 20 at_least $n "$STEP/syslog.jsonl" "Invalid parameters" || return 1
+        sleep 0.5
+        echo "$(count "$STEP/syslog.jsonl" '"priority"') $(ubus_calls)" >>"$STEP/counts"
+    done <<<"$REJECTED"
+    message "$AFTER_REJECTED" && wait_ubus 1
+}
+
+step_no_ubus() {
+    lan_bridge && load_module && rm /opt/evr-bin/ubus && start_daemon debug || return 1
+    wait_line "Membership subscription" || return 1
+    send tc 1 1 0 0 && wait_line "PPA Event Treated" 1 || return 1
+    send tc 2 1 1 1 && wait_line "PPA Event Treated" 2
+}
+
+run_step step_loaded_first
+run_step step_malformed
+run_step step_no_ubus
