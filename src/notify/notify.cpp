@@ -2,15 +2,11 @@
 // and the mesh helper script start.
 #include "notify/notify.h"
 
+#include "core/child.h"
 #include "core/log.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -149,38 +145,13 @@ struct TextOut {
     }
 };
 
-// Destroys the file actions however the spawn ends.
-struct SpawnActions {
-    posix_spawn_file_actions_t actions{};
-    bool ready = posix_spawn_file_actions_init(&actions) == 0;
-
-    SpawnActions() = default;
-    SpawnActions(const SpawnActions &) = delete;
-    SpawnActions &operator=(const SpawnActions &) = delete;
-    ~SpawnActions()
-    {
-        if (ready)
-            posix_spawn_file_actions_destroy(&actions);
-    }
-};
-
-// Starts file (searched on PATH unless it holds a slash) with argv, optionally
-// with its standard output on /dev/null, and waits for it to end. A child
-// that cannot be started is silently given up; the exit status is ignored.
-void evrelayd_spawnWait(const char *file, const char *const *argv, bool discardStdout)
+// Starts argv and waits for it; the notification and the script report
+// nothing back, so a child that cannot be started is given up.
+void startAndWait(const char *file, const char *const *argv, int output)
 {
-    SpawnActions sa;
-    if (!sa.ready)
-        return;
-    if (discardStdout && posix_spawn_file_actions_addopen(&sa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0)
-        return;
-    pid_t pid = -1;
-    // posix_spawnp takes argv without const for historical reasons; it does not write it.
-    if (posix_spawnp(&pid, file, &sa.actions, nullptr, const_cast<char *const *>(argv), environ) != 0)
-        return;
-    int status = 0;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-    }
+    const pid_t pid = evrelayd_startChild(file, argv, output);
+    if (pid > 0)
+        (void)evrelayd_waitChild(pid);
 }
 
 } // namespace
@@ -250,13 +221,23 @@ void evrelayd_sendNotify(const char *func, evrelayd_notifyKind kind, const evrel
                    shown.data());
 
     const std::array<const char *, 6> argv{"ubus", "call", "keeperd", "notify", json.data(), nullptr};
-    evrelayd_spawnWait("ubus", argv.data(), true);
+    startAndWait("ubus", argv.data(), EVR_OUT_DISCARD);
 }
 
 void evrelayd_runMeshScript()
 {
+    evrelayd_logMeshScript();
+    evrelayd_startMeshScript();
+}
+
+void evrelayd_logMeshScript()
+{
     evrelayd_logAs(EVR_DEBUG, "evrelayd_extractObj", "evrelayd{%s, %d}:call %s \n", kMeshScript);
+}
+
+void evrelayd_startMeshScript()
+{
     // Through the command interpreter, as system() would run it.
     const std::array<const char *, 4> argv{"sh", "-c", kMeshScript, nullptr};
-    evrelayd_spawnWait("/bin/sh", argv.data(), false);
+    startAndWait("/bin/sh", argv.data(), EVR_OUT_INHERIT);
 }

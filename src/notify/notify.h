@@ -63,5 +63,8 @@ int evrelayd_composeNotify(char *buf, size_t len, evrelayd_notifyKind kind, cons
 // the raising function in the debug line. Delivery is not reported; values
 // the kind refuses are logged and nothing is sent.
 void evrelayd_sendNotify(const char *func, evrelayd_notifyKind kind, const evrelayd_notifyValues &values);
-// Runs the mesh helper script once and waits for it.
+// Runs the mesh helper script once and waits for it: its line, then its start.
 void evrelayd_runMeshScript();
+// The two halves, for a start that is put off past the line.
+void evrelayd_logMeshScript();
+void evrelayd_startMeshScript();
