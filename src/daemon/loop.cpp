@@ -3,6 +3,7 @@
 // source in a fixed order, a resync if one is due, and one due station.
 #include "daemon/loop.h"
 
+#include "core/core.h"
 #include "core/log.h"
 #include "neigh/neigh.h"
 #include "ppa/group.h"
@@ -82,7 +83,7 @@ int waitForWork(const LoopSources &sources, fd_set &readSet)
             top = std::max(top, s.fd);
         }
     }
-    const int waitMs = evrelayd_stationWaitMs();
+    const int waitMs = evrelayd_stationWaitMs(evrelayd_monotonicNs());
     struct timeval timeout {
         waitMs / 1000, static_cast<suseconds_t>(waitMs % 1000) * 1000
     };
@@ -106,6 +107,6 @@ void evrelayd_runEventLoop(const evrelayd_loopSocket &route, const evrelayd_loop
         }
         if (gNeighResyncDue)
             evrelayd_resyncNeighbours();
-        evrelayd_serveStation();
+        evrelayd_serveStation(evrelayd_monotonicNs());
     }
 }

@@ -1,76 +1,72 @@
 // The questions asked about a station before it is reported: own address,
-// multicast, LAN subnet, wired port.
+// multicast, LAN subnet, wired port. The bridge's forwarding listing answers
+// the first and the last: read once for every change that is due, it is
+// filtered here line by line.
 #include "bridge/bridge.h"
 #include "core/core.h"
 #include "core/log.h"
 #include "neigh/neigh.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <unistd.h>
 
 namespace {
 
 constexpr uint32_t kNotAnAddress = 0xFFFFFFFFU;
 constexpr size_t kPipeBufLen = 128;
 
-// Until one second after changeNs, however often a signal cuts the wait
-// short; at once when that moment has passed.
-void pauseUntilSecondAfter(int64_t changeNs)
+// The line being read: whether it holds either word so far, and whether
+// pieces of it came before.
+struct ListingLine {
+    bool own;
+    bool wired;
+    bool continued;
+};
+
+// grep's patterns here hold no regular-expression character, so its test
+// is a plain substring test of the line's bytes.
+bool holds(const char *text, size_t len, const char *word)
 {
-    const int64_t due = changeNs + kNsPerSecond;
-    const struct timespec until {
-        static_cast<time_t>(due / kNsPerSecond), static_cast<long>(due % kNsPerSecond)
-    };
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
+    return memmem(text, len, word, strlen(word)) != nullptr;
 }
 
-// Whether the pipeline printed anything before its first line feed. An
-// interrupted read is retried, so a signal never turns output into silence.
-bool printsAnything(FILE *pipe)
+// Each piece of the listing against every change it is read for: a line
+// answers a change when it holds the change's MAC and the word of a test.
+void matchPiece(const char *text, size_t len, bool ends, void *arg)
 {
-    char line[kPipeBufLen] = {};
-    const int fd = fileno(pipe);
-    size_t got = 0;
-    while (got < sizeof(line) - 1) {
-        const ssize_t n = read(fd, line + got, sizeof(line) - 1 - got);
-        if (n < 0 && errno == EINTR)
+    auto &line = *static_cast<ListingLine *>(arg);
+    line.own = line.own || holds(text, len, kOwnAddressColumn);
+    line.wired = line.wired || holds(text, len, kWiredPort);
+    // Most lines hold neither word: nothing to look for in them.
+    if (ends && !line.continued && !line.own && !line.wired)
+        return;
+    for (size_t i = 0; i < evrelayd_pendingCount(); ++i) {
+        evrelayd_station &st = evrelayd_pendingStation(i);
+        if (st.listing != kAsked)
             continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-        if (memchr(line, '\n', got) != nullptr)
-            break;
+        st.lineHit = st.lineHit || holds(text, len, st.mac);
+        if (!ends)
+            continue;
+        st.ownAddress = st.ownAddress || (st.lineHit && line.own);
+        st.wiredPort = st.wiredPort || (st.lineHit && line.wired);
+        st.lineHit = false;
     }
-    return got > 0;
+    line = ends ? ListingLine{} : ListingLine{line.own, line.wired, true};
 }
 
-// Runs "brctl showmacs br-lan | grep FILTER | grep MAC": 1 when it printed
-// anything, 0 when not, failResult (after the ERROR line naming func) when
-// the interpreter could not be started. The own-address test pauses first
-// (pauseAfterNs >= 0), until a second after that moment.
-uint32_t showmacsMatch(const char *func, const char *filter, const char *mac, int64_t pauseAfterNs,
+// What the listing stood in for: "brctl showmacs br-lan | grep WORD | grep
+// MAC", named in the line of a change whose listing could not be had.
+uint32_t listingAnswer(const char *func, const char *word, const evrelayd_station &st, bool answer,
                        uint32_t failResult)
 {
+    if (st.listing != kListingFailed)
+        return answer ? 1 : 0;
     char cmd[kPipeBufLen] = {};
-    snprintf(cmd, sizeof(cmd), "brctl showmacs %s | grep %s | grep %s", kLanBridge, filter, mac);
-    if (pauseAfterNs >= 0)
-        pauseUntilSecondAfter(pauseAfterNs);
-    // "e": the pipe must not reach the children started later.
-    FILE *pipe = popen(cmd, "re");
-    if (pipe == nullptr) {
-        evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:[ERROR] popen failed with [%s] \n", cmd);
-        return failResult;
-    }
-    const bool printed = printsAnything(pipe);
-    // glibc's pclose retries its waitpid on EINTR.
-    (void)pclose(pipe);
-    return printed ? 1 : 0;
+    snprintf(cmd, sizeof(cmd), "brctl showmacs %s | grep %s | grep %s", kLanBridge, word, st.mac);
+    evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:[ERROR] popen failed with [%s] \n", cmd);
+    return failResult;
 }
 
 } // namespace
@@ -115,17 +111,30 @@ uint32_t ostrel_check_IP_is_LAN_network(const char *ip)
     return 0;
 }
 
-uint32_t ostrel_check_interface_is_ethernet(const char *mac)
+uint32_t ostrel_check_interface_is_ethernet(const evrelayd_station &st)
 {
-    return showmacsMatch(__func__, kWiredPort, mac, -1, 1);
+    return listingAnswer(__func__, kWiredPort, st, st.wiredPort, 1);
 }
 
-uint32_t ostrel_check_MAC_is_mine(const char *mac)
+uint32_t ostrel_check_MAC_is_mine(const evrelayd_station &st)
 {
-    return ostrel_check_MAC_is_mine_since(mac, evrelayd_monotonicNs());
+    return listingAnswer(__func__, kOwnAddressColumn, st, st.ownAddress, 0);
 }
 
-uint32_t ostrel_check_MAC_is_mine_since(const char *mac, int64_t changeNs)
+void evrelayd_answerDueStations(int64_t nowNs)
 {
-    return showmacsMatch("ostrel_check_MAC_is_mine", kOwnAddressColumn, mac, changeNs, 0);
+    for (size_t i = 0; i < evrelayd_pendingCount(); ++i) {
+        evrelayd_station &st = evrelayd_pendingStation(i);
+        if (st.listing == kUnlisted && evrelayd_needsListing(st) && evrelayd_dueNs(st) <= nowNs) {
+            st.listing = kAsked;
+            st.ownAddress = st.wiredPort = st.lineHit = false;
+        }
+    }
+    ListingLine line{};
+    const bool read = gStationChecks.readListing(matchPiece, &line) == 0;
+    for (size_t i = 0; i < evrelayd_pendingCount(); ++i) {
+        evrelayd_station &st = evrelayd_pendingStation(i);
+        if (st.listing == kAsked)
+            st.listing = read ? kListed : kListingFailed;
+    }
 }

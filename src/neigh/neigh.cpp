@@ -25,8 +25,9 @@ bool gNeighResyncDue = false;
 
 // In the order of the struct's members.
 evrelayd_stationChecks gStationChecks{
-    ostrel_check_MAC_is_mine_since,     ostrel_is_mcast_ethaddr, ostrel_check_IP_is_LAN_network,
-    ostrel_check_interface_is_ethernet, evrelayd_sendNotify,     evrelayd_runMeshScript,
+    ostrel_read_showmacs,   ostrel_check_MAC_is_mine, ostrel_is_mcast_ethaddr, ostrel_check_IP_is_LAN_network,
+    ostrel_check_interface_is_ethernet, evrelayd_sendNotify, evrelayd_runMeshScript, evrelayd_logMeshScript,
+    evrelayd_startMeshScript,
 };
 
 namespace {
@@ -41,6 +42,16 @@ constexpr size_t kDeletedStatus = 5;
 // Every message past the type test names the object callback.
 constexpr const char *kFunc = "evrelayd_extractObj";
 constexpr const char *kUnknownIf = "Unknown";
+// The mesh script of a run of back-to-back reports starts this long after
+// the first report that put it off, at the latest.
+constexpr int64_t kMeshPutOffNs = 5 * kNsPerSecond;
+
+// A mesh script start put off while more changes were due.
+struct MeshPutOff {
+    bool pending;
+    int64_t deadlineNs;
+};
+MeshPutOff gMeshPutOff;
 
 const char *typeName(int type)
 {
@@ -167,13 +178,13 @@ int enqueue(const evrelayd_station &st)
     return rc;
 }
 
-// Why the station is not reported, or null when it is. The own-address test
-// pauses until a second after the change, so it runs only for non-WAN stations.
+// Why the station is not reported, or null when it is. The own-address
+// test needs the bridge's listing, read once the change is a second old.
 const char *skipReason(const evrelayd_station &st)
 {
     if (isWan(st))
         return "interface is WAN";
-    if (gStationChecks.macIsMineSince(st.mac, st.arrivedNs) != 0)
+    if (gStationChecks.macIsMine(st) != 0)
         return "ostrel_check_MAC_is_mine returns true";
     if (gStationChecks.isMcastEthaddr(st.mac) != 0)
         return "ostrel_is_mcast_ethaddr returns true";
@@ -182,23 +193,62 @@ const char *skipReason(const evrelayd_station &st)
     return nullptr;
 }
 
+bool changeDue(int64_t nowNs)
+{
+    const evrelayd_station *head = evrelayd_headStation();
+    return head != nullptr && evrelayd_dueNs(*head) <= nowNs;
+}
+
+// The script takes no arguments: one run after the last of back-to-back
+// reports tells it what a run after each would.
+void meshScriptAfterReport(int64_t nowNs)
+{
+    const bool overdue = gMeshPutOff.pending && nowNs >= gMeshPutOff.deadlineNs;
+    if (!changeDue(nowNs) || overdue) {
+        gStationChecks.runMeshScript();
+        gMeshPutOff = MeshPutOff{};
+        return;
+    }
+    gStationChecks.logMeshScript();
+    if (!gMeshPutOff.pending)
+        gMeshPutOff = MeshPutOff{true, nowNs + kMeshPutOffNs};
+}
+
+void startPutOffMeshScript(int64_t nowNs)
+{
+    if (!gMeshPutOff.pending || (changeDue(nowNs) && nowNs < gMeshPutOff.deadlineNs))
+        return;
+    gStationChecks.startMeshScript();
+    gMeshPutOff = MeshPutOff{};
+}
+
+// A leaving station may be gone from the bridge's table already: it keeps
+// the kind it was reported with.
+bool isWired(const evrelayd_station &st)
+{
+    if (gStationChecks.interfaceIsEthernet(st) != 0)
+        return true;
+    return st.type == RTM_DELNEIGH && st.ipv4 != 0 && evrelayd_knownKind(st.ifindex, st.ipv4) == NOTIFY_ARP_CHANGE;
+}
+
 // Wired (or address-less) stations are ARP changes, all others mesh events.
-void reportStation(const evrelayd_station &st)
+evrelayd_notifyKind reportStation(const evrelayd_station &st, int64_t nowNs)
 {
     const evrelayd_notifyValues values{st.mac, st.ifname, st.ip, statusOf(st)};
     const bool noAddress = strcmp(st.ip, kNoAddress) == 0;
-    if (noAddress || gStationChecks.interfaceIsEthernet(st.mac) != 0) {
+    if (noAddress || isWired(st)) {
         gStationChecks.sendNotify(kFunc, NOTIFY_ARP_CHANGE, values);
         if (!noAddress)
-            gStationChecks.runMeshScript();
-        return;
+            meshScriptAfterReport(nowNs);
+        return NOTIFY_ARP_CHANGE;
     }
     gStationChecks.sendNotify(kFunc, NOTIFY_OSTREL_FROM_TESSERA, values);
-    gStationChecks.runMeshScript();
+    meshScriptAfterReport(nowNs);
     logSkip("ostrel_check_interface_is_ethernet returns false", st);
+    return NOTIFY_OSTREL_FROM_TESSERA;
 }
 
-void decideStation(const evrelayd_station &st)
+void decideStation(const evrelayd_station &st, int64_t nowNs)
 {
     logGathered(st);
     if (st.family == AF_INET6)
@@ -208,11 +258,11 @@ void decideStation(const evrelayd_station &st)
         logSkip(reason, st);
         return;
     }
-    reportStation(st);
+    const evrelayd_notifyKind kind = reportStation(st, nowNs);
     if (st.ipv4 == 0)
         return;
     if (st.type == RTM_NEWNEIGH)
-        evrelayd_rememberStation(st.ifindex, st.ipv4, st.mac);
+        evrelayd_rememberStation(st.ifindex, st.ipv4, st.mac, kind);
     else
         evrelayd_forgetStation(st.ifindex, st.ipv4);
 }
@@ -324,25 +374,37 @@ void evrelayd_extractObj(struct nl_object *obj, void * /*arg*/)
     }
 }
 
-int evrelayd_stationWaitMs()
+// Mirrors the chain: IPv6 and WAN changes end before the own-address test.
+bool evrelayd_needsListing(const evrelayd_station &st)
+{
+    return st.family != AF_INET6 && !isWan(st);
+}
+
+int64_t evrelayd_dueNs(const evrelayd_station &st)
+{
+    return st.arrivedNs + (evrelayd_needsListing(st) ? kNsPerSecond : 0);
+}
+
+int evrelayd_stationWaitMs(int64_t nowNs)
 {
     const evrelayd_station *st = evrelayd_headStation();
     if (st == nullptr)
         return -1;
-    // IPv6 and WAN changes end before the pause, so they are due at once.
-    const bool pauses = st->family != AF_INET6 && !isWan(*st);
-    const int64_t due = st->arrivedNs + (pauses ? kNsPerSecond : 0);
-    const int64_t left = due - evrelayd_monotonicNs();
+    const int64_t left = evrelayd_dueNs(*st) - nowNs;
     return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
 }
 
-void evrelayd_serveStation()
+void evrelayd_serveStation(int64_t nowNs)
 {
-    if (evrelayd_stationWaitMs() != 0)
-        return;
-    const evrelayd_station st = *evrelayd_headStation();
-    evrelayd_popStation();
-    decideStation(st);
+    const evrelayd_station *head = evrelayd_headStation();
+    if (head != nullptr && evrelayd_dueNs(*head) <= nowNs) {
+        if (evrelayd_needsListing(*head) && head->listing == kUnlisted)
+            evrelayd_answerDueStations(nowNs);
+        const evrelayd_station st = *head;
+        evrelayd_popStation();
+        decideStation(st, nowNs);
+    }
+    startPutOffMeshScript(nowNs);
 }
 
 void evrelayd_resyncNeighbours()

@@ -1,6 +1,7 @@
 // Neighbour (ARP) events of LAN stations and the checks applied to them.
 #pragma once
 
+#include "bridge/bridge.h"
 #include "core/gateway.h"
 #include "notify/notify.h"
 
@@ -28,6 +29,18 @@ struct evrelayd_station {
     uint32_t ipv4;     // the IPv4 destination as the kernel gave it; 0 for none
     int64_t arrivedNs; // on the monotonic clock
     unsigned notes;    // what the kernel left out (evrelayd_stationNote bits), told when the change is handled
+    // What the bridge's forwarding listing that served the change said of its MAC.
+    uint8_t listing; // evrelayd_listingState
+    bool ownAddress; // a line holds "yes" and the MAC
+    bool wiredPort;  // a line holds "eth0" and the MAC
+    bool lineHit;    // the line being read holds the MAC
+};
+
+enum evrelayd_listingState : uint8_t {
+    kUnlisted = 0,
+    kAsked,         // due, its listing is being read
+    kListed,        // answered by a listing
+    kListingFailed, // its listing could not be had
 };
 
 // What the kernel left out of a change; each has its line when the change is
@@ -39,16 +52,20 @@ enum evrelayd_stationNote : unsigned {
 };
 
 // What the decision chain asks about a station and what it starts: the
-// pause and pipelines, the subnet of the bridge, the children. The daemon
-// keeps the real functions; a unit test installs its own for a while, so the
-// chain's order and lines can be checked without root, pause or child.
+// bridge's listing, the subnet of the bridge, the children. The daemon keeps
+// the real functions; a unit test installs its own for a while, so the
+// chain's order and lines can be checked without root or child.
 struct evrelayd_stationChecks {
-    uint32_t (*macIsMineSince)(const char *mac, int64_t changeNs);
+    int (*readListing)(ostrel_listingSink sink, void *arg);
+    uint32_t (*macIsMine)(const evrelayd_station &st);
     uint32_t (*isMcastEthaddr)(const char *mac);
     uint32_t (*ipIsLanNetwork)(const char *ip);
-    uint32_t (*interfaceIsEthernet)(const char *mac);
+    uint32_t (*interfaceIsEthernet)(const evrelayd_station &st);
     void (*sendNotify)(const char *func, evrelayd_notifyKind kind, const evrelayd_notifyValues &values);
     void (*runMeshScript)();
+    // The script's line, and its start put off until a run of changes ends.
+    void (*logMeshScript)();
+    void (*startMeshScript)();
 };
 extern evrelayd_stationChecks gStationChecks;
 
@@ -58,24 +75,38 @@ constexpr size_t kStationQueueBound = 2048;
 // More than a /22 of stations; beyond it the one reported longest ago is forgotten.
 constexpr size_t kKnownStationBound = 1024;
 
-// Milliseconds until the oldest pending change is due for the decision
-// chain (0 when due), -1 when none is pending.
-int evrelayd_stationWaitMs();
-// Runs the decision chain for the oldest pending change when it is due.
-void evrelayd_serveStation();
+// Whether the decision chain asks the bridge's listing about the change,
+// and when the change is due for the chain (monotonic nanoseconds).
+bool evrelayd_needsListing(const evrelayd_station &st);
+int64_t evrelayd_dueNs(const evrelayd_station &st);
+// Milliseconds from nowNs until the oldest pending change is due (0 when
+// due), -1 when none is pending.
+int evrelayd_stationWaitMs(int64_t nowNs);
+// Runs the decision chain for the oldest pending change when it is due at
+// nowNs, reading the bridge's listing first when it needs one; then starts a
+// mesh script that was put off, once no change is due or it is overdue.
+void evrelayd_serveStation(int64_t nowNs);
+// Reads one listing for every pending change that needs one and is due at
+// nowNs, and keeps its answers with each.
+void evrelayd_answerDueStations(int64_t nowNs);
 // Queues a change; 0 when queued, 1 when it equals the latest pending change
 // of the same station, -1 when the queue is full.
 int evrelayd_queueStation(const evrelayd_station &st);
 const evrelayd_station *evrelayd_headStation();
+// The pending changes in order of arrival, i below evrelayd_pendingCount().
+size_t evrelayd_pendingCount();
+evrelayd_station &evrelayd_pendingStation(size_t i);
 void evrelayd_popStation();
 void evrelayd_dropStations();
 
 // Stations reported as present, by interface index and IPv4 address, so a
-// deletion that comes without link-layer address can still be reported. The
-// MAC is that of the latest pending change of the station, else the one it
-// was reported with; null for a station never seen.
+// deletion that comes without link-layer address can still be reported, and
+// with the kind the station had. The MAC is that of the latest pending change
+// of the station, else the one it was reported with; null for a station never
+// seen. The kind is the one it was last reported with, -1 for none.
 const char *evrelayd_knownMac(int ifindex, uint32_t ipv4);
-void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac);
+int evrelayd_knownKind(int ifindex, uint32_t ipv4);
+void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac, evrelayd_notifyKind kind);
 void evrelayd_forgetStation(int ifindex, uint32_t ipv4);
 // Marks a station as still in the kernel's table during a resync.
 void evrelayd_markKnownSeen(int ifindex, uint32_t ipv4);
@@ -91,8 +122,7 @@ void evrelayd_resyncNeighbours();
 uint32_t ostrel_parse_ipv4(const char *text);
 uint32_t ostrel_is_mcast_ethaddr(const char *mac);
 uint32_t ostrel_check_IP_is_LAN_network(const char *ip);
-uint32_t ostrel_check_interface_is_ethernet(const char *mac);
-uint32_t ostrel_check_MAC_is_mine(const char *mac);
-// The same test for a change that arrived at changeNs (monotonic): its
-// pipeline starts no earlier than one second after that.
-uint32_t ostrel_check_MAC_is_mine_since(const char *mac, int64_t changeNs);
+// What the listing that served st said: on eth0, own address. A listing that
+// could not be had counts as eth0 and as foreign, each after its ERROR line.
+uint32_t ostrel_check_interface_is_ethernet(const evrelayd_station &st);
+uint32_t ostrel_check_MAC_is_mine(const evrelayd_station &st);

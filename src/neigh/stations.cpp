@@ -24,6 +24,7 @@ struct KnownStation {
     int ifindex;
     uint32_t ipv4;
     uint32_t age; // order of the last report: the smallest is forgotten first
+    evrelayd_notifyKind kind;
     char mac[kStationMacSize];
 };
 
@@ -89,6 +90,16 @@ const evrelayd_station *evrelayd_headStation()
     return gCount == 0 ? nullptr : &queued(0);
 }
 
+size_t evrelayd_pendingCount()
+{
+    return gCount;
+}
+
+evrelayd_station &evrelayd_pendingStation(size_t i)
+{
+    return queued(i);
+}
+
 void evrelayd_popStation()
 {
     if (gCount == 0)
@@ -118,14 +129,21 @@ const char *evrelayd_knownMac(int ifindex, uint32_t ipv4)
     return k == nullptr ? nullptr : k->mac;
 }
 
-void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac)
+int evrelayd_knownKind(int ifindex, uint32_t ipv4)
+{
+    const KnownStation *k = findKnown(ifindex, ipv4);
+    return k == nullptr ? -1 : k->kind;
+}
+
+void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac, evrelayd_notifyKind kind)
 {
     KnownStation *k = findKnown(ifindex, ipv4);
     if (k == nullptr) {
         k = &freeKnown();
-        *k = KnownStation{true, false, ifindex, ipv4, 0, {}};
+        *k = KnownStation{true, false, ifindex, ipv4, 0, kind, {}};
     }
     k->age = ++gKnownClock;
+    k->kind = kind;
     snprintf(k->mac, sizeof(k->mac), "%s", mac);
 }
 

@@ -1,7 +1,7 @@
 // A routing datagram through libnl into evrelayd_parseMsg and the neighbour
-// callback, with the brctl pipelines, ubus, the mesh script and the pause as
-// stand-ins. Byte 0: bits 0 and 1 answer the own-address and wired
-// pipelines, bits 2 and 3 as fuzzDeliver says, bit 4 leaves br-lan's address
+// callback, with the bridge's listing, ubus and the mesh script as
+// stand-ins. Byte 0: bits 0 and 1 answer the own-address and wired tests,
+// bits 2 and 3 as fuzzDeliver says, bit 4 leaves br-lan's address
 // unknown; the datagram follows.
 #include "bridge/bridge.h"
 #include "core/core.h"
@@ -24,7 +24,7 @@ void serveAll()
 {
     for (const evrelayd_station *st; (st = evrelayd_headStation()) != nullptr;) {
         const_cast<evrelayd_station *>(st)->arrivedNs -= kNsPerSecond;
-        evrelayd_serveStation();
+        evrelayd_serveStation(evrelayd_monotonicNs());
     }
     // The resync reads the kernel's table, which is no input of ours.
     gNeighResyncDue = false;

@@ -1,14 +1,13 @@
-// Link-time stand-ins for the fuzz targets: no child is ever started and the
-// one-second pause returns at once. The brctl pipelines print something or
-// nothing as the input's first byte says (fuzzAnswers).
+// Stand-ins for the fuzz targets: no child is ever started, and the bridge's
+// listing holds the station being served on its own address or on eth0 as
+// the input's first byte says (fuzzAnswers).
 #include "stubs.h"
 
 #include "core/log.h"
+#include "neigh/neigh.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -28,37 +27,35 @@ void fuzzConsoleToNull()
     unevrelaydLogType = 2;
 }
 
+namespace {
+
+// Lines about the change at the head of the queue, the one being served.
+int listing(ostrel_listingSink sink, void *arg)
+{
+    const evrelayd_station *st = evrelayd_headStation();
+    if (st == nullptr)
+        return 0;
+    ostrel_lineSplitter lines(sink, arg);
+    char line[128];
+    if (gOwnAddress)
+        lines.feed(line, static_cast<size_t>(snprintf(line, sizeof(line), "wlan0\t%s\tyes\t\t 0.00\n", st->mac)));
+    if (gWired)
+        lines.feed(line, static_cast<size_t>(snprintf(line, sizeof(line), "eth0\t%s\tno\t\t 1.00\n", st->mac)));
+    lines.finish();
+    return 0;
+}
+
+} // namespace
+
 void fuzzAnswers(uint8_t control)
 {
     gOwnAddress = (control & 1) != 0;
     gWired = (control & 2) != 0;
-}
-
-extern "C" FILE *popen(const char *command, const char * /*modes*/)
-{
-    const bool prints = strstr(command, "grep yes") != nullptr ? gOwnAddress : gWired;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return nullptr;
-    if (prints)
-        (void)!write(fds[1], "x\n", 2);
-    close(fds[1]);
-    return fdopen(fds[0], "r");
-}
-
-extern "C" int pclose(FILE *stream)
-{
-    return fclose(stream);
+    gStationChecks.readListing = listing;
 }
 
 extern "C" int posix_spawnp(pid_t * /*pid*/, const char * /*file*/, const posix_spawn_file_actions_t * /*actions*/,
                             const posix_spawnattr_t * /*attr*/, char *const /*argv*/[], char *const /*envp*/[])
 {
     return ENOENT;
-}
-
-extern "C" int clock_nanosleep(clockid_t /*clock*/, int /*flags*/, const struct timespec * /*req*/,
-                               struct timespec * /*rem*/)
-{
-    return 0;
 }

@@ -13,7 +13,8 @@ struct nl_sock;
 // lines are formatted with their real arguments, at no cost of a reader.
 void fuzzConsoleToNull();
 
-// Bit 0: the own-address pipeline prints something; bit 1: the wired one.
+// Bit 0: the bridge's listing holds the served station as an own address;
+// bit 1: on eth0.
 void fuzzAnswers(uint8_t control);
 
 // A socket that is never connected, with the daemon's sender check and valid

@@ -4,6 +4,7 @@
 // started between them, and whether the station is known afterwards. The
 // checks are stand-ins, so nothing pauses, no pipeline or child starts and no
 // root is needed; the record goes through the real queue.
+#include "core/core.h"
 #include "core/log.h"
 #include "neigh/neigh.h"
 #include "notify/notify.h"
@@ -23,6 +24,8 @@ namespace {
 constexpr int kBridge = 7;
 // Long past on the monotonic clock, so the change is due at once.
 constexpr int64_t kLongAgoNs = 1;
+// The time the chain is served at.
+constexpr int64_t kNowNs = 100 * kNsPerSecond;
 
 // What the stand-in checks answer.
 struct Answers {
@@ -37,9 +40,15 @@ void mark(const std::string &call)
     fflush(stdout);
 }
 
-uint32_t mineSince(const char *mac, int64_t changeNs)
+// The listing itself is asked silently: what it answers is the checks'.
+int listing(ostrel_listingSink /*sink*/, void * /*arg*/)
 {
-    mark("ostrel_check_MAC_is_mine_since(" + std::string(mac) + ", " + std::to_string(changeNs) + ")");
+    return 0;
+}
+
+uint32_t mine(const evrelayd_station &st)
+{
+    mark("ostrel_check_MAC_is_mine(" + std::string(st.mac) + ")");
     return gAnswers.mine;
 }
 
@@ -55,9 +64,9 @@ uint32_t lan(const char *ip)
     return gAnswers.lan;
 }
 
-uint32_t wired(const char *mac)
+uint32_t wired(const evrelayd_station &st)
 {
-    mark("ostrel_check_interface_is_ethernet(" + std::string(mac) + ")");
+    mark("ostrel_check_interface_is_ethernet(" + std::string(st.mac) + ")");
     return gAnswers.wired;
 }
 
@@ -90,12 +99,23 @@ void meshScript()
     mark("evrelayd_runMeshScript()");
 }
 
+void meshScriptLine()
+{
+    mark("evrelayd_logMeshScript()");
+}
+
+void meshScriptStart()
+{
+    mark("evrelayd_startMeshScript()");
+}
+
 // The stand-ins for the lifetime of the object, then whatever was installed before.
 class StandInChecks {
 public:
     StandInChecks() : saved_(gStationChecks)
     {
-        gStationChecks = evrelayd_stationChecks{mineSince, mcast, lan, wired, notify, meshScript};
+        gStationChecks = evrelayd_stationChecks{listing, mine,       mcast,          lan,           wired,
+                                                notify,  meshScript, meshScriptLine, meshScriptStart};
     }
     StandInChecks(const StandInChecks &) = delete;
     StandInChecks &operator=(const StandInChecks &) = delete;
@@ -175,7 +195,8 @@ std::string expand(std::string entry, const evrelayd_station &st)
 enum Memory {
     kNeverKnown,  // not before, not after
     kRemembered,  // not before, then with the change's MAC
-    kForgotten,   // before, not after
+    kForgotten,   // before (as a mesh station), not after
+    kWasWired,    // before as a wired station, not after
     kStillKnown,  // before and after
 };
 
@@ -197,12 +218,12 @@ protected:
     StandInChecks checks_;
 };
 
-TEST_F(Chain, EveryBranchWithItsLines)
-{
+// The entries of a trace, the station's texts still to fill in.
+struct Trace {
     const std::string line = "[DEBUG] evrelayd_extractObj:";
     const std::string received = line + "Received ARP table change event $data";
     const std::string skip = line + "Skip NOTIFY_ARP_CHANGE because ";
-    const std::string mine = "=> ostrel_check_MAC_is_mine_since($mac, 1)";
+    const std::string mine = "=> ostrel_check_MAC_is_mine($mac)";
     const std::string multicast = "=> ostrel_is_mcast_ethaddr($mac)";
     const std::string subnet = "=> ostrel_check_IP_is_LAN_network($ip)";
     const std::string ethernet = "=> ostrel_check_interface_is_ethernet($mac)";
@@ -211,8 +232,24 @@ TEST_F(Chain, EveryBranchWithItsLines)
     const std::string mesh =
         "=> evrelayd_sendNotify(evrelayd_extractObj, NOTIFY_OSTREL_FROM_TESSERA, $mac, $ifname, $ip, $status)";
     const std::string script = "=> evrelayd_runMeshScript()";
+    const std::string putOff = "=> evrelayd_logMeshScript()";
+    const std::string start = "=> evrelayd_startMeshScript()";
     const std::string notWired = skip + "ostrel_check_interface_is_ethernet returns false with data $data";
     const std::string outside = skip + "ostrel_check_IP_is_LAN_network returns false with data $data";
+    const std::string wan = skip + "interface is WAN with data $data";
+    const std::string noDestination =
+        line + "Invalid Distant IP Address Received from Kernel space in RTM_NEWNEIGH notification\n";
+
+    // A wireless station reported, with what comes of the mesh script.
+    std::vector<std::string> meshReport(const std::string &scriptEntry) const
+    {
+        return {received, mine, multicast, subnet, ethernet, mesh, scriptEntry, notWired};
+    }
+};
+
+TEST_F(Chain, EveryBranchWithItsLines)
+{
+    const Trace t;
 
     const char *mac = "02:00:00:00:00:0a";
     const char *ip = "192.168.1.10";
@@ -226,62 +263,66 @@ TEST_F(Chain, EveryBranchWithItsLines)
         Memory memory;
     };
     const Row rows[] = {
-        {"IPv6: its line, nothing else", {AF_INET6, kNew, "br-lan", mac, "fe80::5", 0}, {0, 0, 1, 1}, {received},
+        {"IPv6: its line, nothing else", {AF_INET6, kNew, "br-lan", mac, "fe80::5", 0}, {0, 0, 1, 1}, {t.received},
          kNeverKnown},
         {"WAN: skipped before the pause", {AF_INET, kNew, "eth1", mac, "10.0.0.5", 0}, {0, 0, 1, 1},
-         {received, skip + "interface is WAN with data $data"}, kNeverKnown},
+         {t.received, t.skip + "interface is WAN with data $data"}, kNeverKnown},
         {"WAN: eth1 anywhere in the name", {AF_INET, kNew, "veth1.2", mac, "10.0.0.5", 0}, {0, 0, 1, 1},
-         {received, skip + "interface is WAN with data $data"}, kNeverKnown},
+         {t.received, t.skip + "interface is WAN with data $data"}, kNeverKnown},
         {"own MAC: skipped, multicast not asked", {AF_INET, kNew, "br-lan", "03:00:00:00:00:01", ip, 0},
-         {1, 1, 1, 1}, {received, mine, skip + "ostrel_check_MAC_is_mine returns true with data $data"},
+         {1, 1, 1, 1}, {t.received, t.mine, t.skip + "ostrel_check_MAC_is_mine returns true with data $data"},
          kNeverKnown},
         {"multicast: skipped", {AF_INET, kNew, "br-lan", "01:00:5e:00:00:fb", ip, 0}, {0, 1, 1, 1},
-         {received, mine, multicast, skip + "ostrel_is_mcast_ethaddr returns true with data $data"}, kNeverKnown},
+         {t.received, t.mine, t.multicast, t.skip + "ostrel_is_mcast_ethaddr returns true with data $data"},
+         kNeverKnown},
         {"outside the LAN: skipped", {AF_INET, kNew, "br-lan", mac, "192.168.2.77", 0}, {0, 0, 0, 1},
-         {received, mine, multicast, subnet, outside}, kNeverKnown},
+         {t.received, t.mine, t.multicast, t.subnet, t.outside}, kNeverKnown},
         {"wired: ARP change, then the script", {AF_INET, kNew, "br-lan", mac, ip, 0}, {0, 0, 1, 1},
-         {received, mine, multicast, subnet, ethernet, arp, script}, kRemembered},
+         {t.received, t.mine, t.multicast, t.subnet, t.ethernet, t.arp, t.script}, kRemembered},
         {"no address: ARP change without wired test or script",
          {AF_BRIDGE, kNew, "br-lan", mac, kNoAddress, kNoDestination}, {0, 0, 1, 0},
-         {line + "Invalid Distant IP Address Received from Kernel space in RTM_NEWNEIGH notification\n", received,
-          mine, multicast, subnet, arp},
+         {t.line + "Invalid Distant IP Address Received from Kernel space in RTM_NEWNEIGH notification\n", t.received,
+          t.mine, t.multicast, t.subnet, t.arp},
          kNeverKnown},
         {"wireless: mesh event, the script, then its skip line", {AF_INET, kNew, "br-lan", mac, ip, 0},
-         {0, 0, 1, 0}, {received, mine, multicast, subnet, ethernet, mesh, script, notWired}, kRemembered},
+         {0, 0, 1, 0}, t.meshReport(t.script), kRemembered},
         {"wireless deletion: mesh event", {AF_INET, kDel, "br-lan", mac, ip, 0}, {0, 0, 1, 0},
-         {received, mine, multicast, subnet, ethernet, mesh, script, notWired}, kForgotten},
+         t.meshReport(t.script), kForgotten},
         {"wired deletion: ARP change", {AF_INET, kDel, "br-lan", mac, ip, 0}, {0, 0, 1, 1},
-         {received, mine, multicast, subnet, ethernet, arp, script}, kForgotten},
+         {t.received, t.mine, t.multicast, t.subnet, t.ethernet, t.arp, t.script}, kForgotten},
+        {"wired leave the bridge forgot already: ARP change, as it joined", {AF_INET, kDel, "br-lan", mac, ip, 0},
+         {0, 0, 1, 0}, {t.received, t.mine, t.multicast, t.subnet, t.ethernet, t.arp, t.script}, kWasWired},
         {"deletion skipped: the station stays known", {AF_INET, kDel, "br-lan", mac, ip, 0}, {0, 0, 0, 1},
-         {received, mine, multicast, subnet, outside}, kStillKnown},
+         {t.received, t.mine, t.multicast, t.subnet, t.outside}, kStillKnown},
         {"no interface index: its line, then reported", {AF_INET, kNew, "Unknown", mac, ip, kNoIfindex},
          {0, 0, 1, 1},
-         {line + "Fail rtnl_neigh_get_ifindex (RTM_NEWNEIGH) \n", received, mine, multicast, subnet, ethernet, arp,
-          script},
+         {t.line + "Fail rtnl_neigh_get_ifindex (RTM_NEWNEIGH) \n", t.received, t.mine, t.multicast, t.subnet,
+          t.ethernet, t.arp, t.script},
          kRemembered},
         {"no interface name: its line, then reported", {AF_INET, kDel, "Unknown", mac, ip, kNoIfname},
          {0, 0, 1, 0},
-         {line + "Invalid Interface Name Received from Kernel space in RTM_DELNEIGH notification\n", received, mine,
-          multicast, subnet, ethernet, mesh, script, notWired},
+         {t.line + "Invalid Interface Name Received from Kernel space in RTM_DELNEIGH notification\n", t.received,
+          t.mine, t.multicast, t.subnet, t.ethernet, t.mesh, t.script, t.notWired},
          kForgotten},
         {"no interface name nor address: both lines, in order",
          {AF_BRIDGE, kDel, "Unknown", mac, kNoAddress, kNoIfname | kNoDestination}, {0, 0, 1, 1},
-         {line + "Invalid Interface Name Received from Kernel space in RTM_DELNEIGH notification\n",
-          line + "Invalid Distant IP Address Received from Kernel space in RTM_DELNEIGH notification\n", received,
-          mine, multicast, subnet, arp},
+         {t.line + "Invalid Interface Name Received from Kernel space in RTM_DELNEIGH notification\n",
+          t.line + "Invalid Distant IP Address Received from Kernel space in RTM_DELNEIGH notification\n", t.received,
+          t.mine, t.multicast, t.subnet, t.arp},
          kNeverKnown},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         const evrelayd_station st = record(row.change);
         gAnswers = row.answers;
-        if (row.memory == kForgotten || row.memory == kStillKnown)
-            evrelayd_rememberStation(st.ifindex, st.ipv4, st.mac);
+        if (row.memory == kForgotten || row.memory == kStillKnown || row.memory == kWasWired)
+            evrelayd_rememberStation(st.ifindex, st.ipv4, st.mac,
+                                     row.memory == kWasWired ? NOTIFY_ARP_CHANGE : NOTIFY_OSTREL_FROM_TESSERA);
         ASSERT_EQ(evrelayd_queueStation(st), 0);
         std::string out;
         {
             ConsoleCapture capture;
-            evrelayd_serveStation();
+            evrelayd_serveStation(kNowNs);
             out = capture.text();
         }
         std::vector<std::string> trace;
@@ -299,3 +340,85 @@ TEST_F(Chain, EveryBranchWithItsLines)
 }
 
 } // namespace
+
+// Back-to-back reports: the mesh script's start is put off while another
+// change is due, and made once the run ends or 5 s after the first report
+// that put it off. Each row queues its changes, then serves them one after
+// the other at the given times.
+TEST_F(Chain, MeshScriptOncePerRun)
+{
+    const Trace t;
+
+    const Change a{AF_INET, RTM_NEWNEIGH, "br-lan", "02:00:00:00:00:0a", "192.168.1.10", 0};
+    const Change b{AF_INET, RTM_NEWNEIGH, "br-lan", "02:00:00:00:00:0b", "192.168.1.11", 0};
+    const Change c{AF_INET, RTM_NEWNEIGH, "br-lan", "02:00:00:00:00:0c", "192.168.1.12", 0};
+    const Change fromWan{AF_INET, RTM_NEWNEIGH, "eth1", "02:00:00:00:00:0d", "10.0.0.5", 0};
+    const Change noAddress{AF_BRIDGE, RTM_NEWNEIGH, "br-lan", "02:00:00:00:00:0e", kNoAddress, kNoDestination};
+    const int64_t later = kNowNs + 5 * kNsPerSecond;
+    struct Step {
+        Change change;
+        int64_t arrivedNs;
+        int64_t servedNs;
+        std::vector<std::string> trace;
+    };
+    struct Row {
+        const char *what;
+        std::vector<Step> steps;
+    };
+    const Row rows[] = {
+        {"two reports: the first puts it off, the second runs it",
+         {{a, kLongAgoNs, kNowNs, t.meshReport(t.putOff)},
+          {b, kLongAgoNs, kNowNs, t.meshReport(t.script)}}},
+        {"a run that ends in a skipped change: it starts after that one",
+         {{a, kLongAgoNs, kNowNs, t.meshReport(t.putOff)},
+          {fromWan, kLongAgoNs, kNowNs, {t.received, t.wan, t.start}}}},
+        {"a change without address never runs it, but ends the run",
+         {{a, kLongAgoNs, kNowNs, t.meshReport(t.putOff)},
+          {noAddress,
+           kLongAgoNs,
+           kNowNs,
+           {t.noDestination, t.received, t.mine, t.multicast, t.subnet, t.arp, t.start}}}},
+        {"a change without address before a report: one run, the report's",
+         {{noAddress, kLongAgoNs, kNowNs, {t.noDestination, t.received, t.mine, t.multicast, t.subnet, t.arp}},
+          {a, kLongAgoNs, kNowNs, t.meshReport(t.script)}}},
+        {"a change not yet due puts nothing off",
+         {{a, kLongAgoNs, kNowNs, t.meshReport(t.script)},
+          {b, kNowNs, kNowNs + kNsPerSecond, t.meshReport(t.script)}}},
+        {"5 s after the first report that put it off, a report runs it although more are due",
+         {{a, kLongAgoNs, kNowNs, t.meshReport(t.putOff)},
+          {b, kLongAgoNs, later - 1, t.meshReport(t.putOff)},
+          {c, kLongAgoNs, later, t.meshReport(t.script)},
+          {fromWan, kLongAgoNs, later, {t.received, t.wan}}}},
+        {"5 s after, a skipped change starts it although more are due",
+         {{a, kLongAgoNs, kNowNs, t.meshReport(t.putOff)},
+          {fromWan, kLongAgoNs, later, {t.received, t.wan, t.start}},
+          {b, kLongAgoNs, later, t.meshReport(t.script)}}},
+    };
+    gAnswers = Answers{0, 0, 1, 0};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<evrelayd_station> queued;
+        for (const Step &step : row.steps) {
+            evrelayd_station st = record(step.change);
+            st.arrivedNs = step.arrivedNs;
+            ASSERT_EQ(evrelayd_queueStation(st), 0);
+            queued.push_back(st);
+        }
+        for (size_t i = 0; i < row.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            std::string out;
+            {
+                ConsoleCapture capture;
+                evrelayd_serveStation(row.steps[i].servedNs);
+                out = capture.text();
+            }
+            std::vector<std::string> trace;
+            for (const std::string &entry : row.steps[i].trace)
+                trace.push_back(expand(entry, queued[i]));
+            EXPECT_EQ(entries(out), trace) << out;
+        }
+        EXPECT_EQ(evrelayd_headStation(), nullptr);
+        for (const evrelayd_station &st : queued)
+            evrelayd_forgetStation(st.ifindex, st.ipv4);
+    }
+}

@@ -132,13 +132,13 @@ TEST_F(Stations, DueOneSecondAfterTheChangeUnlessItEndsBeforeThePause)
         {"fresh WAN change", change("02:00:00:00:00:0a", "10.0.0.5", RTM_NEWNEIGH, "eth1.2"), 0, false},
         {"fresh IPv6 change", change("02:00:00:00:00:0a", "fe80::5", RTM_NEWNEIGH, "br-lan", AF_INET6), 0, false},
     };
-    EXPECT_EQ(evrelayd_stationWaitMs(), -1);
+    EXPECT_EQ(evrelayd_stationWaitMs(evrelayd_monotonicNs()), -1);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         evrelayd_station st = row.st;
         st.arrivedNs -= row.ageNs;
         ASSERT_EQ(evrelayd_queueStation(st), 0);
-        const int ms = evrelayd_stationWaitMs();
+        const int ms = evrelayd_stationWaitMs(evrelayd_monotonicNs());
         if (row.waits) {
             EXPECT_GT(ms, 900);
             EXPECT_LE(ms, 1000);
@@ -149,21 +149,25 @@ TEST_F(Stations, DueOneSecondAfterTheChangeUnlessItEndsBeforeThePause)
     }
 }
 
-TEST_F(Stations, KnownStationsGiveTheLatestMac)
+TEST_F(Stations, KnownStationsGiveTheLatestMacAndKind)
 {
     const uint32_t ip = word("192.168.1.10");
     EXPECT_EQ(evrelayd_knownMac(kBridge, ip), nullptr);
-    evrelayd_rememberStation(kBridge, ip, "02:00:00:00:00:0a");
+    EXPECT_EQ(evrelayd_knownKind(kBridge, ip), -1);
+    evrelayd_rememberStation(kBridge, ip, "02:00:00:00:00:0a", NOTIFY_ARP_CHANGE);
     EXPECT_STREQ(evrelayd_knownMac(kBridge, ip), "02:00:00:00:00:0a");
+    EXPECT_EQ(evrelayd_knownKind(kBridge, ip), NOTIFY_ARP_CHANGE);
     EXPECT_EQ(evrelayd_knownMac(kBridge + 1, ip), nullptr);
     // A pending change will be reported first: its MAC is the newer one.
     ASSERT_EQ(evrelayd_queueStation(change("02:00:00:00:00:0b", "192.168.1.10")), 0);
     EXPECT_STREQ(evrelayd_knownMac(kBridge, ip), "02:00:00:00:00:0b");
     evrelayd_dropStations();
-    evrelayd_rememberStation(kBridge, ip, "02:00:00:00:00:0c");
+    evrelayd_rememberStation(kBridge, ip, "02:00:00:00:00:0c", NOTIFY_OSTREL_FROM_TESSERA);
     EXPECT_STREQ(evrelayd_knownMac(kBridge, ip), "02:00:00:00:00:0c");
+    EXPECT_EQ(evrelayd_knownKind(kBridge, ip), NOTIFY_OSTREL_FROM_TESSERA);
     evrelayd_forgetStation(kBridge, ip);
     EXPECT_EQ(evrelayd_knownMac(kBridge, ip), nullptr);
+    EXPECT_EQ(evrelayd_knownKind(kBridge, ip), -1);
 }
 
 TEST_F(Stations, OldestStationForgottenWithALineBeyondTheBound)
@@ -174,7 +178,8 @@ TEST_F(Stations, OldestStationForgottenWithALineBeyondTheBound)
     {
         ConsoleCapture capture;
         for (size_t i = 0; i <= kKnownStationBound; i++)
-            evrelayd_rememberStation(kBridge, nth(i), i == 0 ? "02:00:00:00:00:01" : "02:00:00:00:00:02");
+            evrelayd_rememberStation(kBridge, nth(i), i == 0 ? "02:00:00:00:00:01" : "02:00:00:00:00:02",
+                                     NOTIFY_ARP_CHANGE);
         out = capture.text();
     }
     EXPECT_EQ(countOf(out, "stations known, forget IP [10.0.0.0] MAC [02:00:00:00:00:01]"), 1U) << out;
@@ -190,8 +195,8 @@ TEST_F(Stations, ResyncFindsTheStationsThatLeft)
 {
     const uint32_t stay = word("192.168.1.10");
     const uint32_t left = word("192.168.1.11");
-    evrelayd_rememberStation(kBridge, stay, "02:00:00:00:00:0a");
-    evrelayd_rememberStation(kBridge, left, "02:00:00:00:00:0b");
+    evrelayd_rememberStation(kBridge, stay, "02:00:00:00:00:0a", NOTIFY_ARP_CHANGE);
+    evrelayd_rememberStation(kBridge, left, "02:00:00:00:00:0b", NOTIFY_ARP_CHANGE);
     evrelayd_markKnownSeen(kBridge, stay);
     static std::vector<std::string> missing;
     missing.clear();

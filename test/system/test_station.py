@@ -1,8 +1,8 @@
 """Station reports of the real daemon for the kernel's neighbour changes in a
 gateway LAN (see topology.py). The cases of a class share one daemon and run
 in order; each waits for the daemon to finish its change before the next
-starts: every neighbour off the WAN costs the daemon a one-second pause, and
-it handles one message at a time.
+starts: every neighbour off the WAN is served a second after it arrived,
+from one reading of the bridge's forwarding listing for all that are due.
 """
 import shlex
 import time
@@ -56,6 +56,12 @@ def since(rig, t, count=0):
     return calls()
 
 
+def until_script(rig, t):
+    """The stand-ins' calls from time t on, once the mesh script has run."""
+    rig.wait_for(lambda: any(e["prog"] == "mesh" for e in since(rig, t)), 5)
+    return since(rig, t)
+
+
 def skip(reason, station):
     return f"Skip NOTIFY_ARP_CHANGE because {reason} with data {station}"
 
@@ -72,10 +78,14 @@ def brief(lines):
     return [x.split(" with CMD ")[0] for x in lines]
 
 
-def assert_reported(events, note):
-    """Both pipelines, the notification, one script run."""
-    assert [e["prog"] for e in events] == ["brctl", "brctl", "ubus", "mesh"], events
-    assert notice(events[2]) == note
+def assert_reported(events, *notes):
+    """A listing first, the notifications in order, one script run last.
+    Changes that were due together share a listing; one that became due
+    after a listing was read needs its own."""
+    progs = [e["prog"] for e in events]
+    assert progs[0] == "brctl" and 1 <= progs.count("brctl") <= len(notes), events
+    assert [p for p in progs if p != "brctl"] == ["ubus"] * len(notes) + ["mesh"], events
+    assert [notice(e) for e in events if e["prog"] == "ubus"] == list(notes)
 
 
 def assert_mesh_lines(lines, station):
@@ -148,10 +158,8 @@ class TestReports:
             received(fdb_data), "notify NOTIFY_ARP_CHANGE to keeperd"]
         assert brief(handling(d, neigh_data)) == [
             received(neigh_data), "notify NOTIFY_ARP_CHANGE to keeperd", SCRIPT_LINE]
-        events = since(rig, t, 6)
-        assert [e["prog"] for e in events[:2]] == ["brctl", "ubus"], events
-        assert notice(events[1]) == arp_change(lan.wired_mac, "eth0", "0.0.0.0")
-        assert_reported(events[2:], arp_change(lan.wired_mac, "br-lan", "192.168.1.10"))
+        assert_reported(until_script(rig, t), arp_change(lan.wired_mac, "eth0", "0.0.0.0"),
+                        arp_change(lan.wired_mac, "br-lan", "192.168.1.10"))
 
     def test_mesh_station(self, gateway):
         """A station behind wlan0: its forwarding entry is not on eth0, so it
@@ -162,9 +170,8 @@ class TestReports:
         neigh_data = data("br-lan", lan.mesh_mac, "192.168.1.20")
         wait_handled(rig, d, neigh_data, skip("ostrel_check_interface_is_ethernet returns false", neigh_data))
         assert_mesh_lines(handling(d, neigh_data), neigh_data)
-        events = since(rig, t, 6)
-        assert notice(events[1]) == arp_change(lan.mesh_mac, "wlan0", "0.0.0.0")
-        assert_reported(events[2:], mesh_event(lan.mesh_mac, "br-lan", "192.168.1.20"))
+        assert_reported(until_script(rig, t), arp_change(lan.mesh_mac, "wlan0", "0.0.0.0"),
+                        mesh_event(lan.mesh_mac, "br-lan", "192.168.1.20"))
 
     def test_forwarding_entry_alone(self, gateway):
         """An AF_BRIDGE neighbour on eth0 without destination address."""
@@ -205,14 +212,14 @@ class TestReports:
 
     def test_odd_interface_name(self, gateway):
         """Quotes and a backslash: one well-formed JSON argument, and nothing
-        started but the two pipelines, ubus and the script."""
+        started but the listing, ubus and the script."""
         rig, d = gateway.rig, gateway.d
         t = time.time()
         rig.sh("ip " + neigh("192.168.1.80", "02:00:00:00:02:08", dev=shlex.quote(ODD_NAME)))
         odd = data(ODD_NAME, "02:00:00:00:02:08", "192.168.1.80")
         wait_handled(rig, d, odd, skip("ostrel_check_interface_is_ethernet returns false", odd))
         assert_mesh_lines(handling(d, odd), odd)
-        assert_reported(since(rig, t, 4), mesh_event("02:00:00:00:02:08", ODD_NAME, "192.168.1.80"))
+        assert_reported(until_script(rig, t), mesh_event("02:00:00:00:02:08", ODD_NAME, "192.168.1.80"))
 
     def test_no_child_inherited_a_socket(self, gateway):
         """Over every call the cases above made (so it comes last)."""
