@@ -4,34 +4,56 @@
 #include "bridge/bridge.h"
 
 #include "core/child.h"
+#include "core/core.h"
 #include "core/fd.h"
 #include "core/log.h"
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-// Reads fd to its end into the splitter; false on a read error.
-bool readAll(int fd, ostrel_lineSplitter &lines)
+// The command, as the lines about it name it.
+constexpr const char *kShowmacs = "brctl showmacs br-lan";
+static_assert(std::string_view(kShowmacs).substr(15) == std::string_view(kLanBridge), "the command names br-lan");
+// A listing of the largest tables takes well under a second.
+constexpr int64_t kListingBoundNs = 10 * kNsPerSecond;
+
+// Reads fd to its end into the splitter, never past the child's bound: 0,
+// the errno of a failed read, or -1 when the bound passed.
+int readAll(int fd, ostrel_lineSplitter &lines, const evrelayd_child &child)
 {
     char chunk[4096];
     for (;;) {
+        if (!child.waitReadable(fd))
+            return -1;
         const ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
-            return n == 0;
+            return n == 0 ? 0 : errno;
         lines.feed(chunk, static_cast<size_t>(n));
     }
 }
 
-void logFailure(int error)
+// A listing cut short says nothing of the stations missing from it.
+bool endedWell(int status)
 {
-    evrelayd_logAs(EVR_ERROR, "ostrel_read_showmacs",
-                   "evrelayd{%s, %d}:Error %d: Unable to read the listing of [brctl showmacs %s] \n", error, kLanBridge);
+    if (status < 0)
+        return false; // killed at its bound, with its line
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return true;
+    if (WIFSIGNALED(status))
+        evrelayd_logAs(EVR_ERROR, "ostrel_read_showmacs", "evrelayd{%s, %d}:[%s] ended by signal %d\n", kShowmacs,
+                       WTERMSIG(status));
+    else
+        evrelayd_logAs(EVR_ERROR, "ostrel_read_showmacs", "evrelayd{%s, %d}:[%s] failed with status %d\n", kShowmacs,
+                       WEXITSTATUS(status));
+    return false;
 }
 
 } // namespace
@@ -77,28 +99,25 @@ int ostrel_read_showmacs(ostrel_listingSink sink, void *arg)
 {
     int ends[2] = {-1, -1};
     if (pipe2(ends, O_CLOEXEC) != 0) {
-        logFailure(errno);
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Error %d: Unable to start [%s]\n", errno, kShowmacs);
         return -1;
     }
     evrelayd_fd readEnd(ends[0]);
     evrelayd_fd writeEnd(ends[1]);
     const char *const argv[] = {"brctl", "showmacs", kLanBridge, nullptr};
-    const pid_t pid = evrelayd_startChild("brctl", argv, writeEnd.get());
-    if (pid < 0) {
-        logFailure(errno);
+    evrelayd_child child(kShowmacs, "brctl", argv, writeEnd.get(), kListingBoundNs);
+    if (!child.started())
         return -1;
-    }
     // Ours closed, the end of brctl's output is the end of the pipe.
     writeEnd.reset();
     ostrel_lineSplitter lines(sink, arg);
-    const bool read = readAll(readEnd.get(), lines);
-    const int error = errno;
+    const int read = readAll(readEnd.get(), lines, child);
     readEnd.reset();
-    (void)evrelayd_waitChild(pid);
-    if (!read) {
-        logFailure(error);
+    const int status = child.wait();
+    if (read > 0)
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Error %d: Unable to read the listing of [%s]\n", read, kShowmacs);
+    if (read != 0 || !endedWell(status))
         return -1;
-    }
     lines.finish();
     return 0;
 }

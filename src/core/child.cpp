@@ -1,25 +1,33 @@
 #include "core/child.h"
 
+#include "core/core.h"
+#include "core/log.h"
+
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-// Destroys the file actions however the start ends.
-struct SpawnActions {
+// Destroys the file actions and attributes however the start ends.
+struct SpawnSetup {
     posix_spawn_file_actions_t actions{};
-    int error = posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attr{};
+    int actionsError = posix_spawn_file_actions_init(&actions);
+    int attrError = posix_spawnattr_init(&attr);
 
-    SpawnActions() = default;
-    SpawnActions(const SpawnActions &) = delete;
-    SpawnActions &operator=(const SpawnActions &) = delete;
-    ~SpawnActions()
+    SpawnSetup() = default;
+    SpawnSetup(const SpawnSetup &) = delete;
+    SpawnSetup &operator=(const SpawnSetup &) = delete;
+    ~SpawnSetup()
     {
-        if (error == 0)
+        if (actionsError == 0)
             posix_spawn_file_actions_destroy(&actions);
+        if (attrError == 0)
+            posix_spawnattr_destroy(&attr);
     }
 };
 
@@ -33,29 +41,111 @@ int redirectOutput(posix_spawn_file_actions_t &actions, int output)
     return posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
 }
 
-} // namespace
-
-pid_t evrelayd_startChild(const char *file, const char *const *argv, int output)
+// A group of its own, so that a shell's children go with it at the bound;
+// the signal mask the daemon had before it held SIGCHLD back.
+int prepare(SpawnSetup &s, int output, const sigset_t &mask)
 {
-    SpawnActions sa;
-    int rc = sa.error != 0 ? sa.error : redirectOutput(sa.actions, output);
-    pid_t pid = -1;
-    // posix_spawnp takes argv without const for historical reasons; it does not write it.
+    if (s.actionsError != 0 || s.attrError != 0)
+        return s.actionsError != 0 ? s.actionsError : s.attrError;
+    int rc = redirectOutput(s.actions, output);
     if (rc == 0)
-        rc = posix_spawnp(&pid, file, &sa.actions, nullptr, const_cast<char *const *>(argv), environ);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    return pid;
+        rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    if (rc == 0)
+        rc = posix_spawnattr_setpgroup(&s.attr, 0);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(&s.attr, &mask);
+    return rc;
 }
 
-int evrelayd_waitChild(pid_t pid)
+sigset_t childSignal()
 {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    return set;
+}
+
+} // namespace
+
+evrelayd_child::evrelayd_child(const char *what, const char *file, const char *const *argv, int output,
+                               int64_t boundNs)
+    : what_(what), boundNs_(boundNs), deadlineNs_(evrelayd_monotonicNs() + boundNs)
+{
+    const sigset_t chld = childSignal();
+    (void)sigprocmask(SIG_BLOCK, &chld, &savedMask_);
+    SpawnSetup setup;
+    int rc = prepare(setup, output, savedMask_);
+    // posix_spawnp takes argv without const for historical reasons; it does not write it.
+    if (rc == 0)
+        rc = posix_spawnp(&pid_, file, &setup.actions, &setup.attr, const_cast<char *const *>(argv), environ);
+    if (rc != 0) {
+        pid_ = -1;
+        evrelayd_logAs(EVR_ERROR, "evrelayd_startChild", "evrelayd{%s, %d}:Error %d: Unable to start [%s]\n", rc,
+                       what_);
+    }
+}
+
+evrelayd_child::~evrelayd_child()
+{
+    if (pid_ > 0)
+        (void)wait();
+    (void)sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+}
+
+int64_t evrelayd_child::leftNs() const
+{
+    return deadlineNs_ - evrelayd_monotonicNs();
+}
+
+bool evrelayd_child::waitReadable(int fd) const
+{
+    struct pollfd pfd {};
+    pfd.fd = fd;
+    pfd.events = POLLIN;
+    for (;;) {
+        const int64_t left = leftNs();
+        if (left <= 0)
+            return false;
+        // A signal cuts the poll short; the deadline stays where it was.
+        const int rc = poll(&pfd, 1, static_cast<int>((left + 999999) / 1000000));
+        if (rc > 0 || (rc < 0 && errno != EINTR))
+            return true;
+    }
+}
+
+int evrelayd_child::wait()
+{
+    if (pid_ <= 0)
+        return -1;
+    const sigset_t chld = childSignal();
+    for (;;) {
+        int status = 0;
+        const pid_t rc = waitpid(pid_, &status, WNOHANG);
+        if (rc == pid_ || (rc < 0 && errno != EINTR)) {
+            pid_ = -1;
+            return rc < 0 ? -1 : status;
+        }
+        const int64_t left = leftNs();
+        if (left <= 0) {
+            killAtBound();
+            return -1;
+        }
+        // SIGCHLD, another signal or the time limit: look again.
+        const struct timespec ts {
+            static_cast<time_t>(left / kNsPerSecond), static_cast<long>(left % kNsPerSecond)
+        };
+        (void)sigtimedwait(&chld, nullptr, &ts);
+    }
+}
+
+void evrelayd_child::killAtBound()
+{
+    (void)kill(-pid_, SIGKILL);
+    (void)kill(pid_, SIGKILL);
     int status = 0;
-    pid_t rc = -1;
-    do {
-        rc = waitpid(pid, &status, 0);
-    } while (rc == -1 && errno == EINTR);
-    return rc == pid ? status : -1;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    evrelayd_logAs(EVR_ERROR, "evrelayd_waitChild", "evrelayd{%s, %d}:[%s] did not end within %d s, killed\n", what_,
+                   static_cast<int>(boundNs_ / kNsPerSecond));
 }

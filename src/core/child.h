@@ -1,7 +1,10 @@
 // Child processes: started directly (never through a command interpreter
-// unless the caller names one), and always waited for.
+// unless the caller names one), each in a process group of its own, and
+// always reaped within a bound.
 #pragma once
 
+#include <csignal>
+#include <cstdint>
 #include <sys/types.h>
 
 // Where a child's standard output goes.
@@ -11,10 +14,36 @@ enum evrelayd_childOutput : int {
     // Any other value: that descriptor, which may be close-on-exec.
 };
 
-// Starts file (looked up on PATH unless it holds a slash) with argv, the
-// daemon's environment and the given standard output. Returns the child's
-// pid, or -1 with errno set when it could not be started.
-pid_t evrelayd_startChild(const char *file, const char *const *argv, int output);
-// Waits until pid has ended, however often a signal interrupts the wait.
-// Returns its wait status, or -1 when it cannot be waited for.
-int evrelayd_waitChild(pid_t pid);
+// One child, from its start to its reaping. While it runs the daemon holds
+// SIGCHLD back, so that the child's end is waited for with a time limit and
+// no handler; the child itself starts with the daemon's own signal mask.
+class evrelayd_child {
+public:
+    // Starts file (looked up on PATH unless it holds a slash) with argv, the
+    // daemon's environment and the given standard output; it may run for
+    // boundNs. what names it in the ERROR lines: one when it cannot be
+    // started (with errno), one when it is killed at its bound.
+    evrelayd_child(const char *what, const char *file, const char *const *argv, int output, int64_t boundNs);
+    evrelayd_child(const evrelayd_child &) = delete;
+    evrelayd_child &operator=(const evrelayd_child &) = delete;
+    // Reaps the child if wait() has not, and gives SIGCHLD back.
+    ~evrelayd_child();
+
+    bool started() const { return pid_ > 0; }
+    // Waits until fd is readable (or at its end); false once the bound has passed.
+    bool waitReadable(int fd) const;
+    // Waits for the child's end; at the bound it and its process group get
+    // SIGKILL and are reaped. Returns the wait status, or -1 when it was
+    // killed at the bound or not started.
+    int wait();
+
+private:
+    int64_t leftNs() const;
+    void killAtBound();
+
+    const char *what_;
+    int64_t boundNs_;
+    int64_t deadlineNs_;
+    pid_t pid_ = -1;
+    sigset_t savedMask_{};
+};

@@ -3,6 +3,7 @@
 #include "notify/notify.h"
 
 #include "core/child.h"
+#include "core/core.h"
 #include "core/log.h"
 
 #include <array>
@@ -145,13 +146,16 @@ struct TextOut {
     }
 };
 
-// Starts argv and waits for it; the notification and the script report
-// nothing back, so a child that cannot be started is given up.
-void startAndWait(const char *file, const char *const *argv, int output)
+// The client's own time limit is 30 s; past these the child is killed.
+constexpr int64_t kUbusBoundNs = 35 * kNsPerSecond;
+constexpr int64_t kMeshScriptBoundNs = 30 * kNsPerSecond;
+
+// Runs argv to its end; the notification and the script report nothing
+// back, so what became of them is not looked at.
+void startAndWait(const char *what, const char *file, const char *const *argv, int output, int64_t boundNs)
 {
-    const pid_t pid = evrelayd_startChild(file, argv, output);
-    if (pid > 0)
-        (void)evrelayd_waitChild(pid);
+    evrelayd_child child(what, file, argv, output, boundNs);
+    (void)child.wait();
 }
 
 } // namespace
@@ -221,7 +225,7 @@ void evrelayd_sendNotify(const char *func, evrelayd_notifyKind kind, const evrel
                    shown.data());
 
     const std::array<const char *, 6> argv{"ubus", "call", "keeperd", "notify", json.data(), nullptr};
-    startAndWait("ubus", argv.data(), EVR_OUT_DISCARD);
+    startAndWait("ubus call keeperd notify", "ubus", argv.data(), EVR_OUT_DISCARD, kUbusBoundNs);
 }
 
 void evrelayd_runMeshScript()
@@ -239,5 +243,5 @@ void evrelayd_startMeshScript()
 {
     // Through the command interpreter, as system() would run it.
     const std::array<const char *, 4> argv{"sh", "-c", kMeshScript, nullptr};
-    startAndWait("/bin/sh", argv.data(), EVR_OUT_INHERIT);
+    startAndWait(kMeshScript, "/bin/sh", argv.data(), EVR_OUT_INHERIT, kMeshScriptBoundNs);
 }

@@ -386,24 +386,32 @@ TEST_F(Showmacs, LargeTableReadWhole)
     EXPECT_TRUE(noChildLeft());
 }
 
-// brctl cannot be started (not on PATH, or no descriptor left for its pipe):
-// one line names the command; each test then gives what a pipeline that
+// brctl cannot be started (not on PATH, or no descriptor left for its pipe),
+// or it fails: one line says so; each test then gives what a pipeline that
 // could not start gave, eth0 and foreign, after the line naming the pipeline.
-TEST_F(Showmacs, CannotStart)
+TEST_F(Showmacs, CannotStartOrFails)
 {
     struct Row {
         const char *name;
+        const char *brctl; // its body, or none on PATH
         bool noDescriptor;
-        int error;
+        const char *func, *line;
     };
     const Row rows[] = {
-        {"brctl missing", false, ENOENT},
-        {"no descriptor left", true, EMFILE},
+        {"brctl missing", nullptr, false, "evrelayd_startChild", "Error 2: Unable to start [brctl showmacs br-lan]\n"},
+        {"no descriptor left", "exit 0\n", true, "ostrel_read_showmacs",
+         "Error 24: Unable to start [brctl showmacs br-lan]\n"},
+        {"brctl fails", "printf 'eth0\\t00:11:22:33:44:55\\tno\\n'\nexit 1\n", false, "ostrel_read_showmacs",
+         "[brctl showmacs br-lan] failed with status 1\n"},
+        {"brctl killed", "printf 'eth0\\t00:11:22:33:44:55\\tno\\n'\nkill -9 $$\n", false, "ostrel_read_showmacs",
+         "[brctl showmacs br-lan] ended by signal 9\n"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        if (r.noDescriptor)
-            installListing("eth0\t00:11:22:33:44:55\tyes\n");
+        if (r.brctl != nullptr)
+            installBrctl(r.brctl);
+        else
+            unlink((dir_ + "/brctl").c_str());
         int status = -1;
         const auto lines = console([&] {
             const pid_t pid = fork();
@@ -423,9 +431,8 @@ TEST_F(Showmacs, CannotStart)
         EXPECT_EQ(WEXITSTATUS(status), 2) << "eth0 and foreign";
         ASSERT_EQ(lines.size(), 3U);
         EXPECT_EQ(lines[0].level, "ERROR");
-        EXPECT_EQ(lines[0].func, "ostrel_read_showmacs");
-        EXPECT_EQ(lines[0].text,
-                  "Error " + std::to_string(r.error) + ": Unable to read the listing of [brctl showmacs br-lan] \n");
+        EXPECT_EQ(lines[0].func, r.func);
+        EXPECT_EQ(lines[0].text, r.line);
         EXPECT_EQ(lines[1].func, "ostrel_check_interface_is_ethernet");
         EXPECT_EQ(lines[1].text, std::string("[ERROR] popen failed with [brctl showmacs br-lan | grep eth0 | grep ") +
                                      kMac + "] \n");

@@ -233,14 +233,17 @@ TEST_F(SendNotify, RunsClientWithFourArgumentsAndQuietStdout)
     }
 }
 
-TEST_F(SendNotify, MissingClientLogsOnlyTheDebugLine)
+TEST_F(SendNotify, MissingClientIsSaid)
 {
     ConsoleCapture err(STDERR_FILENO);
     ConsoleCapture out;
     evrelayd_sendNotify("evrelayd_parsePpaEvent", NOTIFY_TC_CHANGE, {"atm", "load", "singleline", 0});
     const std::string console = out.text();
-    EXPECT_EQ(countOf(console, "evrelayd{"), 1U) << console;
+    EXPECT_EQ(countOf(console, "evrelayd{"), 2U) << console;
     EXPECT_NE(console.find("[DEBUG] evrelayd{evrelayd_parsePpaEvent, "), std::string::npos) << console;
+    EXPECT_NE(console.find("[ERROR] evrelayd{evrelayd_startChild, "), std::string::npos) << console;
+    EXPECT_NE(console.find("}:Error 2: Unable to start [ubus call keeperd notify]\n\033[0m"), std::string::npos)
+        << console;
     EXPECT_EQ(err.text(), "");
     EXPECT_TRUE(noChildLeft());
 }

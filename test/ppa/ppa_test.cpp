@@ -9,10 +9,12 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -131,10 +133,17 @@ std::vector<uint8_t> messageBytes(struct nl_msg *msg)
     return {p, p + nlmsg_hdr(msg)->nlmsg_len};
 }
 
-// Console only, at a chosen threshold; PATH on an empty directory so that no
-// ubus client can be started.
+// Console only, at a chosen threshold; PATH on a directory of our own, with
+// a ubus client that does nothing.
 class PpaEvent : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        const std::string client = env_.dir() + "/ubus";
+        std::ofstream(client) << "#!/bin/sh\nexit 0\n";
+        chmod(client.c_str(), 0755);
+    }
+
     // Runs the callback at the threshold; returns its result and the console text.
     static std::pair<int, std::string> run(struct nl_msg *msg, uint16_t level)
     {
