@@ -118,5 +118,7 @@ int main(int /*argc*/, char ** /*argv*/)
     // Before the join: a driver unloaded right after it is noticed all the same.
     evrelayd_setupCtrlWatch();
     joinPpaGroup(route);
+    // Joined first, so that no change between the read and the join is lost.
+    evrelayd_reportPresentStations();
     evrelayd_runEventLoop(routeLoop, ppaLoop);
 }

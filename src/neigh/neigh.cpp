@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <linux/if_ether.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netlink/addr.h>
@@ -91,15 +92,25 @@ uint32_t ipv4Of(struct rtnl_neigh *neigh)
     return word;
 }
 
+// Only an Ethernet address names a station: a tun device's neighbour, say,
+// has an empty one.
+bool hasStationAddress(struct rtnl_neigh *neigh)
+{
+    struct nl_addr *lladdr = rtnl_neigh_get_lladdr(neigh);
+    return lladdr != nullptr && nl_addr_get_len(lladdr) == ETH_ALEN;
+}
+
 // The link-layer address text. `ip neigh del` makes the kernel send the
 // deletion without one: a station reported before keeps the MAC it had.
 bool gatherLinkAddress(struct rtnl_neigh *neigh, evrelayd_station &st)
 {
     struct nl_addr *lladdr = rtnl_neigh_get_lladdr(neigh);
-    if (lladdr != nullptr) {
+    if (hasStationAddress(neigh)) {
         nl_addr2str(lladdr, st.mac, sizeof(st.mac));
         return true;
     }
+    if (lladdr != nullptr)
+        return false;
     const char *known = nullptr;
     if (st.type == RTM_DELNEIGH && st.ipv4 != 0)
         known = evrelayd_knownMac(rtnl_neigh_get_ifindex(neigh), st.ipv4);
@@ -274,8 +285,11 @@ struct ResyncCount {
 };
 ResyncCount gResync;
 
-void countResync(const evrelayd_station &st)
+// Read from the table, the change has nothing to wait for: the station is
+// there already, or gone.
+void countResync(evrelayd_station st)
 {
+    st.fromTable = true;
     const int rc = enqueue(st);
     if (rc == 0)
         gResync.queued++;
@@ -284,16 +298,19 @@ void countResync(const evrelayd_station &st)
 }
 
 // One entry of the kernel's table: present, unless it has no link-layer
-// address yet (or any more).
+// address yet (or any more). keeperd knows it already when it was last told
+// of it as it is, and no change of it is pending.
 void resyncEntry(struct nl_object *obj, void * /*arg*/)
 {
     auto *neigh = reinterpret_cast<struct rtnl_neigh *>(obj);
-    if (rtnl_neigh_get_lladdr(neigh) == nullptr)
+    if (!hasStationAddress(neigh))
         return;
     evrelayd_station st;
     (void)gatherStation(neigh, RTM_NEWNEIGH, st);
     if (st.ipv4 != 0)
         evrelayd_markKnownSeen(st.ifindex, st.ipv4);
+    if (evrelayd_pendingOf(st.ifindex, st.ipv4) == nullptr && evrelayd_knownAs(st.ifindex, st.ipv4, st.mac))
+        return;
     countResync(st);
 }
 
@@ -339,6 +356,26 @@ int dumpNeighbours()
     return rc;
 }
 
+// Reads the kernel's table and queues every station in it that keeperd
+// does not know as it is, and a deletion of every known station that is
+// gone. Until a dump was queued whole, it is due again.
+void readNeighbourTable(const char *func, const char *what)
+{
+    gNeighResyncDue = false;
+    gResync = ResyncCount{};
+    const int rc = dumpNeighbours();
+    if (rc < 0) {
+        evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:Error %d: Unable to read the neighbour table\n", rc);
+        // A partial table tells nothing about who left.
+        evrelayd_forEachUnseenKnown(nullptr);
+        return;
+    }
+    evrelayd_forEachUnseenKnown(resyncMissing);
+    gNeighResyncDue = gResync.dropped > 0;
+    evrelayd_logAs(EVR_INFO, func, "evrelayd{%s, %d}:%s of the neighbour table queued %d changes, %d dropped\n", what,
+                   gResync.queued, gResync.dropped);
+}
+
 } // namespace
 
 int evrelayd_parseMsg(struct nl_msg *msg, void *arg)
@@ -366,10 +403,9 @@ void evrelayd_extractObj(struct nl_object *obj, void * /*arg*/)
     evrelayd_station st;
     if (!gatherStation(reinterpret_cast<struct rtnl_neigh *>(obj), type, st))
         return;
-    if (enqueue(st) < 0) {
-        evrelayd_logAs(EVR_ERROR, kFunc,
-                       "evrelayd{%s, %d}:Station queue full, pending changes dropped for a resync\n");
-        evrelayd_dropStations();
+    // Once a change found no room, the kernel's table is read again for it.
+    if (enqueue(st) < 0 && !gNeighResyncDue) {
+        evrelayd_logAs(EVR_ERROR, kFunc, "evrelayd{%s, %d}:Station queue full, changes dropped until a resync\n");
         gNeighResyncDue = true;
     }
 }
@@ -382,7 +418,7 @@ bool evrelayd_needsListing(const evrelayd_station &st)
 
 int64_t evrelayd_dueNs(const evrelayd_station &st)
 {
-    return st.arrivedNs + (evrelayd_needsListing(st) ? kNsPerSecond : 0);
+    return st.arrivedNs + (evrelayd_needsListing(st) && !st.fromTable ? kNsPerSecond : 0);
 }
 
 int evrelayd_stationWaitMs(int64_t nowNs)
@@ -409,16 +445,14 @@ void evrelayd_serveStation(int64_t nowNs)
 
 void evrelayd_resyncNeighbours()
 {
-    gNeighResyncDue = false;
-    gResync = ResyncCount{};
-    const int rc = dumpNeighbours();
-    if (rc < 0) {
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Error %d: Unable to read the neighbour table\n", rc);
-        // A partial table tells nothing about who left.
-        evrelayd_forEachUnseenKnown(nullptr);
+    // A dump into a queue without room would only be dropped again.
+    if (evrelayd_pendingCount() > kStationQueueBound / 2)
         return;
-    }
-    evrelayd_forEachUnseenKnown(resyncMissing);
-    evrelayd_log(EVR_INFO, "evrelayd{%s, %d}:Resync of the neighbour table queued %d changes, %d dropped\n",
-                 gResync.queued, gResync.dropped);
+    readNeighbourTable(__func__, "Resync");
+}
+
+void evrelayd_reportPresentStations()
+{
+    // Part of the start-up, as its lines say.
+    readNeighbourTable("main", "Start-up read");
 }

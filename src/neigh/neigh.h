@@ -34,6 +34,7 @@ struct evrelayd_station {
     bool ownAddress; // a line holds "yes" and the MAC
     bool wiredPort;  // a line holds "eth0" and the MAC
     bool lineHit;    // the line being read holds the MAC
+    bool fromTable;  // read from the kernel's table: nothing to wait for
 };
 
 enum evrelayd_listingState : uint8_t {
@@ -69,11 +70,15 @@ struct evrelayd_stationChecks {
 };
 extern evrelayd_stationChecks gStationChecks;
 
-// Far beyond any backlog of a home LAN; a queue that fills up is replaced by
-// a resync of the kernel's table.
+// Far beyond any backlog of a home LAN. A full queue first sheds the changes
+// that a later pending change of the same station supersedes; a change that
+// still finds no room waits for a resync of the kernel's table.
 constexpr size_t kStationQueueBound = 2048;
-// More than a /22 of stations; beyond it the one reported longest ago is forgotten.
-constexpr size_t kKnownStationBound = 1024;
+// The stations remembered: as many as br-lan's subnet has addresses, within
+// these bounds; beyond that the one reported longest ago is forgotten.
+constexpr size_t kKnownStationMin = 1024;
+constexpr size_t kKnownStationMax = 65536;
+size_t evrelayd_knownStationBound();
 
 // Whether the decision chain asks the bridge's listing about the change,
 // and when the change is due for the chain (monotonic nanoseconds).
@@ -90,12 +95,15 @@ void evrelayd_serveStation(int64_t nowNs);
 // nowNs, and keeps its answers with each.
 void evrelayd_answerDueStations(int64_t nowNs);
 // Queues a change; 0 when queued, 1 when it equals the latest pending change
-// of the same station, -1 when the queue is full.
+// of the same station, -1 when the queue is full even once superseded
+// changes are shed.
 int evrelayd_queueStation(const evrelayd_station &st);
 const evrelayd_station *evrelayd_headStation();
 // The pending changes in order of arrival, i below evrelayd_pendingCount().
 size_t evrelayd_pendingCount();
 evrelayd_station &evrelayd_pendingStation(size_t i);
+// The latest pending change of a station, null when none is pending.
+const evrelayd_station *evrelayd_pendingOf(int ifindex, uint32_t ipv4);
 void evrelayd_popStation();
 void evrelayd_dropStations();
 
@@ -106,6 +114,8 @@ void evrelayd_dropStations();
 // seen. The kind is the one it was last reported with, -1 for none.
 const char *evrelayd_knownMac(int ifindex, uint32_t ipv4);
 int evrelayd_knownKind(int ifindex, uint32_t ipv4);
+// Whether the station was last reported present with this MAC.
+bool evrelayd_knownAs(int ifindex, uint32_t ipv4, const char *mac);
 void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac, evrelayd_notifyKind kind);
 void evrelayd_forgetStation(int ifindex, uint32_t ipv4);
 // Marks a station as still in the kernel's table during a resync.
@@ -114,10 +124,13 @@ void evrelayd_markKnownSeen(int ifindex, uint32_t ipv4);
 // call, then clears the marks.
 void evrelayd_forEachUnseenKnown(void (*fn)(int ifindex, uint32_t ipv4, const char *mac));
 
-// Set after a lost receive or a full queue: the kernel's neighbour table is
-// read afresh once the socket is drained.
+// Set after a lost receive or a change the full queue could not take: the
+// kernel's neighbour table is read afresh once the socket is drained and the
+// queue has room.
 extern bool gNeighResyncDue;
 void evrelayd_resyncNeighbours();
+// At start: every station of the kernel's table is reported as present.
+void evrelayd_reportPresentStations();
 
 uint32_t ostrel_parse_ipv4(const char *text);
 uint32_t ostrel_is_mcast_ethaddr(const char *mac);

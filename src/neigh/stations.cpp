@@ -1,35 +1,22 @@
-// Neighbour changes waiting for the decision chain, and the stations that
-// were reported as present. Both are fixed arrays: nothing is allocated, and
-// pages stay untouched until a backlog or a station needs them.
-#include "core/log.h"
+// Neighbour changes waiting for the decision chain: a fixed array, so that
+// nothing is allocated, and pages stay untouched until a backlog needs them.
 #include "neigh/neigh.h"
 
-#include <arpa/inet.h>
 #include <array>
-#include <cstdio>
 #include <cstring>
 
 namespace {
 
 constexpr size_t kQueueBound = kStationQueueBound;
-constexpr size_t kKnownBound = kKnownStationBound;
 
 std::array<evrelayd_station, kQueueBound> gQueue;
 size_t gHead = 0;
 size_t gCount = 0;
-
-struct KnownStation {
-    bool used;
-    bool seen;
-    int ifindex;
-    uint32_t ipv4;
-    uint32_t age; // order of the last report: the smallest is forgotten first
-    evrelayd_notifyKind kind;
-    char mac[kStationMacSize];
-};
-
-std::array<KnownStation, kKnownBound> gKnown;
-uint32_t gKnownClock = 0;
+// Changes ever queued, and their number at the last shedding: pending
+// changes that superseded none of each other still do not until one more is
+// queued.
+size_t gQueued = 0;
+size_t gShedAt = 0;
 
 evrelayd_station &queued(size_t i)
 {
@@ -41,30 +28,41 @@ bool sameStation(const evrelayd_station &a, const evrelayd_station &b)
     return strcmp(a.mac, b.mac) == 0 && strcmp(a.ifname, b.ifname) == 0 && strcmp(a.ip, b.ip) == 0;
 }
 
-KnownStation *findKnown(int ifindex, uint32_t ipv4)
+// Whether keeperd learns from later all it would from earlier: the same
+// address on the same interface (entries without address, the bridge's, are
+// told apart by MAC).
+bool supersedes(const evrelayd_station &later, const evrelayd_station &earlier)
 {
-    for (KnownStation &k : gKnown) {
-        if (k.used && k.ifindex == ifindex && k.ipv4 == ipv4)
-            return &k;
-    }
-    return nullptr;
+    if (later.ipv4 != earlier.ipv4 || later.ifindex != earlier.ifindex || later.family != earlier.family)
+        return false;
+    if (strcmp(later.ifname, earlier.ifname) != 0 || strcmp(later.ip, earlier.ip) != 0)
+        return false;
+    return strcmp(later.ip, kNoAddress) != 0 || strcmp(later.mac, earlier.mac) == 0;
 }
 
-// A free slot, or the one reported longest ago, forgotten with a line.
-KnownStation &freeKnown()
+// Drops every pending change that a later one, or the one coming in,
+// supersedes; the rest keep their order and their arrival. Only a full
+// queue pays for this, and pending changes are compared with each other
+// only when one came in since the last time.
+void shedSuperseded(const evrelayd_station &incoming)
 {
-    KnownStation *oldest = &gKnown[0];
-    for (KnownStation &k : gKnown) {
-        if (!k.used)
-            return k;
-        if (k.age < oldest->age)
-            oldest = &k;
+    std::array<bool, kQueueBound> superseded{};
+    const bool compareAll = gShedAt != gQueued;
+    gShedAt = gQueued;
+    for (size_t i = 0; i < gCount; ++i) {
+        superseded[i] = supersedes(incoming, queued(i));
+        for (size_t j = i + 1; compareAll && j < gCount && !superseded[i]; ++j)
+            superseded[i] = supersedes(queued(j), queued(i));
     }
-    char ip[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &oldest->ipv4, ip, sizeof(ip));
-    evrelayd_log(EVR_INFO, "evrelayd{%s, %d}:More than %d stations known, forget IP [%s] MAC [%s] \n",
-                 static_cast<int>(kKnownBound), ip, oldest->mac);
-    return *oldest;
+    size_t kept = 0;
+    for (size_t i = 0; i < gCount; ++i) {
+        if (!superseded[i]) {
+            if (kept != i)
+                queued(kept) = queued(i);
+            ++kept;
+        }
+    }
+    gCount = kept;
 }
 
 } // namespace
@@ -80,8 +78,11 @@ int evrelayd_queueStation(const evrelayd_station &st)
         break;
     }
     if (gCount == kQueueBound)
+        shedSuperseded(st);
+    if (gCount == kQueueBound)
         return -1;
     queued(gCount++) = st;
+    ++gQueued;
     return 0;
 }
 
@@ -117,55 +118,13 @@ void evrelayd_dropStations()
     gCount = 0;
 }
 
-const char *evrelayd_knownMac(int ifindex, uint32_t ipv4)
+const evrelayd_station *evrelayd_pendingOf(int ifindex, uint32_t ipv4)
 {
-    // A pending change is handled before the one asking, so it is the newer word.
+    // The latest: it is handled after the others.
     for (size_t i = gCount; i-- > 0;) {
         const evrelayd_station &pending = queued(i);
         if (pending.ipv4 == ipv4 && pending.ifindex == ifindex)
-            return pending.mac;
+            return &pending;
     }
-    const KnownStation *k = findKnown(ifindex, ipv4);
-    return k == nullptr ? nullptr : k->mac;
-}
-
-int evrelayd_knownKind(int ifindex, uint32_t ipv4)
-{
-    const KnownStation *k = findKnown(ifindex, ipv4);
-    return k == nullptr ? -1 : k->kind;
-}
-
-void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac, evrelayd_notifyKind kind)
-{
-    KnownStation *k = findKnown(ifindex, ipv4);
-    if (k == nullptr) {
-        k = &freeKnown();
-        *k = KnownStation{true, false, ifindex, ipv4, 0, kind, {}};
-    }
-    k->age = ++gKnownClock;
-    k->kind = kind;
-    snprintf(k->mac, sizeof(k->mac), "%s", mac);
-}
-
-void evrelayd_forgetStation(int ifindex, uint32_t ipv4)
-{
-    KnownStation *k = findKnown(ifindex, ipv4);
-    if (k != nullptr)
-        *k = KnownStation{};
-}
-
-void evrelayd_markKnownSeen(int ifindex, uint32_t ipv4)
-{
-    KnownStation *k = findKnown(ifindex, ipv4);
-    if (k != nullptr)
-        k->seen = true;
-}
-
-void evrelayd_forEachUnseenKnown(void (*fn)(int ifindex, uint32_t ipv4, const char *mac))
-{
-    for (KnownStation &k : gKnown) {
-        if (fn != nullptr && k.used && !k.seen)
-            fn(k.ifindex, k.ipv4, k.mac);
-        k.seen = false;
-    }
+    return nullptr;
 }

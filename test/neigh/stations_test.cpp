@@ -1,5 +1,6 @@
 // The queue of pending station changes (collapsing, bound, due time) and the
 // memory of stations reported as present.
+#include "bridge/bridge.h"
 #include "core/core.h"
 #include "core/log.h"
 #include "neigh/neigh.h"
@@ -29,6 +30,12 @@ evrelayd_station change(const char *mac, const char *ip, int type = RTM_NEWNEIGH
     st.ifindex = kBridge;
     inet_pton(AF_INET, ip, &st.ipv4);
     st.arrivedNs = evrelayd_monotonicNs();
+    return st;
+}
+
+evrelayd_station fromTable(evrelayd_station st)
+{
+    st.fromTable = true;
     return st;
 }
 
@@ -101,14 +108,20 @@ TEST_F(Stations, ChangesAlreadyHandledAreNotCompared)
     EXPECT_EQ(evrelayd_queueStation(a), 0);
 }
 
+// Station i of many: its own MAC and address.
+evrelayd_station nth(size_t i, const char *mac = nullptr)
+{
+    char own[24], ip[24];
+    snprintf(own, sizeof(own), "02:00:00:00:%02zx:%02zx", (i >> 8) & 0xff, i & 0xff);
+    snprintf(ip, sizeof(ip), "10.0.%zu.%zu", (i >> 8) & 0xff, i & 0xff);
+    return change(mac != nullptr ? mac : own, ip);
+}
+
 TEST_F(Stations, FullQueueRefusesAndEmptiesInOrder)
 {
-    char mac[24];
-    for (size_t i = 0; i < kStationQueueBound; i++) {
-        snprintf(mac, sizeof(mac), "02:00:00:00:%02zx:%02zx", (i >> 8) & 0xff, i & 0xff);
-        ASSERT_EQ(evrelayd_queueStation(change(mac, "192.168.1.10")), 0);
-    }
-    EXPECT_EQ(evrelayd_queueStation(change("02:00:00:00:ff:00", "192.168.1.10")), -1);
+    for (size_t i = 0; i < kStationQueueBound; i++)
+        ASSERT_EQ(evrelayd_queueStation(nth(i)), 0);
+    EXPECT_EQ(evrelayd_queueStation(nth(kStationQueueBound)), -1);
     // One handled makes room; the new change goes round the ring to the end.
     evrelayd_popStation();
     ASSERT_EQ(evrelayd_queueStation(change("02:00:00:00:ff:01", "192.168.1.10")), 0);
@@ -116,6 +129,43 @@ TEST_F(Stations, FullQueueRefusesAndEmptiesInOrder)
     ASSERT_EQ(pending.size(), kStationQueueBound);
     EXPECT_EQ(pending.front(), "02:00:00:00:00:01+br-lan");
     EXPECT_EQ(pending.back(), "02:00:00:00:ff:01+br-lan");
+}
+
+// A full queue sheds every change that a later one of the same station (its
+// address on its interface) supersedes; the latest of each stays, in order,
+// with its own arrival.
+TEST_F(Stations, FullQueueShedsSupersededChanges)
+{
+    // Ten stations, each changing its MAC over and over, and one other last.
+    char mac[24];
+    for (size_t i = 0; i + 1 < kStationQueueBound; i++) {
+        snprintf(mac, sizeof(mac), "02:00:00:01:%02zx:%02zx", (i >> 8) & 0xff, i & 0xff);
+        ASSERT_EQ(evrelayd_queueStation(nth(i % 10, mac)), 0);
+    }
+    evrelayd_station bridgeEntry = change("02:00:00:02:00:01", kNoAddress, RTM_NEWNEIGH, "eth0", AF_BRIDGE);
+    ASSERT_EQ(evrelayd_queueStation(bridgeEntry), 0);
+    const evrelayd_station last = nth(0, "02:00:00:03:00:00");
+    EXPECT_EQ(evrelayd_queueStation(last), 0);
+    std::vector<std::string> want;
+    for (size_t i = kStationQueueBound - 11; i + 1 < kStationQueueBound; i++) {
+        if (i % 10 == 0)
+            continue;
+        snprintf(mac, sizeof(mac), "02:00:00:01:%02zx:%02zx", (i >> 8) & 0xff, i & 0xff);
+        want.push_back(std::string(mac) + "+br-lan");
+    }
+    want.push_back("02:00:00:02:00:01+eth0");
+    want.push_back("02:00:00:03:00:00+br-lan");
+    EXPECT_EQ(drain(), want);
+
+    // A bridge entry without address is superseded only by one of the same MAC.
+    for (size_t i = 0; i < kStationQueueBound; i++) {
+        snprintf(mac, sizeof(mac), "02:00:00:04:%02zx:%02zx", (i >> 8) & 0xff, i & 0xff);
+        bridgeEntry = change(mac, kNoAddress, RTM_NEWNEIGH, "eth0", AF_BRIDGE);
+        ASSERT_EQ(evrelayd_queueStation(bridgeEntry), 0);
+    }
+    EXPECT_EQ(evrelayd_queueStation(change("02:00:00:04:00:00", kNoAddress, RTM_DELNEIGH, "eth0", AF_BRIDGE)), 0);
+    EXPECT_EQ(evrelayd_pendingCount(), kStationQueueBound);
+    EXPECT_EQ(evrelayd_queueStation(nth(1)), -1);
 }
 
 TEST_F(Stations, DueOneSecondAfterTheChangeUnlessItEndsBeforeThePause)
@@ -131,6 +181,7 @@ TEST_F(Stations, DueOneSecondAfterTheChangeUnlessItEndsBeforeThePause)
         {"LAN change a second old", change("02:00:00:00:00:0a", "192.168.1.10"), kNsPerSecond, false},
         {"fresh WAN change", change("02:00:00:00:00:0a", "10.0.0.5", RTM_NEWNEIGH, "eth1.2"), 0, false},
         {"fresh IPv6 change", change("02:00:00:00:00:0a", "fe80::5", RTM_NEWNEIGH, "br-lan", AF_INET6), 0, false},
+        {"fresh LAN change read from the table", fromTable(change("02:00:00:00:00:0a", "192.168.1.10")), 0, false},
     };
     EXPECT_EQ(evrelayd_stationWaitMs(evrelayd_monotonicNs()), -1);
     for (const Row &row : rows) {
@@ -170,25 +221,47 @@ TEST_F(Stations, KnownStationsGiveTheLatestMacAndKind)
     EXPECT_EQ(evrelayd_knownKind(kBridge, ip), -1);
 }
 
+// As many stations are remembered as br-lan's subnet has addresses, at
+// least 1,024 and at most 65,536; beyond that the one reported longest ago is
+// forgotten, with a line.
 TEST_F(Stations, OldestStationForgottenWithALineBeyondTheBound)
 {
     const auto nth = [](size_t i) { return htonl(0x0A000000U + static_cast<uint32_t>(i)); };
+    struct Row {
+        const char *netmask;
+        size_t bound;
+    };
+    const Row rows[] = {
+        {"", kKnownStationMin},
+        {"255.255.255.0", kKnownStationMin},
+        {"255.255.252.0", kKnownStationMin},
+        {"255.255.240.0", 4096},
+        {"255.255.0.0", kKnownStationMax},
+        {"255.0.0.0", kKnownStationMax},
+    };
     PrivateRunEnv env(7);
-    std::string out;
-    {
-        ConsoleCapture capture;
-        for (size_t i = 0; i <= kKnownStationBound; i++)
-            evrelayd_rememberStation(kBridge, nth(i), i == 0 ? "02:00:00:00:00:01" : "02:00:00:00:00:02",
-                                     NOTIFY_ARP_CHANGE);
-        out = capture.text();
+    const std::string saved = OTL_bridge_netmask;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.netmask);
+        snprintf(OTL_bridge_netmask, sizeof(OTL_bridge_netmask), "%s", r.netmask);
+        EXPECT_EQ(evrelayd_knownStationBound(), r.bound);
+        std::string out;
+        {
+            ConsoleCapture capture;
+            for (size_t i = 0; i <= r.bound; i++)
+                evrelayd_rememberStation(kBridge, nth(i), i == 0 ? "02:00:00:00:00:01" : "02:00:00:00:00:02",
+                                         NOTIFY_ARP_CHANGE);
+            out = capture.text();
+        }
+        EXPECT_EQ(countOf(out, "stations known, forget IP [10.0.0.0] MAC [02:00:00:00:00:01]"), 1U) << out;
+        EXPECT_EQ(countOf(out, "[INFO]"), 1U) << out;
+        EXPECT_EQ(evrelayd_knownMac(kBridge, nth(0)), nullptr);
+        for (size_t i = 1; i <= r.bound; i++) {
+            ASSERT_NE(evrelayd_knownMac(kBridge, nth(i)), nullptr) << i;
+            evrelayd_forgetStation(kBridge, nth(i));
+        }
     }
-    EXPECT_EQ(countOf(out, "stations known, forget IP [10.0.0.0] MAC [02:00:00:00:00:01]"), 1U) << out;
-    EXPECT_EQ(countOf(out, "[INFO]"), 1U) << out;
-    EXPECT_EQ(evrelayd_knownMac(kBridge, nth(0)), nullptr);
-    for (size_t i = 1; i <= kKnownStationBound; i++) {
-        EXPECT_NE(evrelayd_knownMac(kBridge, nth(i)), nullptr) << i;
-        evrelayd_forgetStation(kBridge, nth(i));
-    }
+    snprintf(OTL_bridge_netmask, sizeof(OTL_bridge_netmask), "%s", saved.c_str());
 }
 
 TEST_F(Stations, ResyncFindsTheStationsThatLeft)

@@ -19,6 +19,8 @@ for n in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
     IFS=: read -r name major minor <<<"$n"
     mknod -m 666 "/dev/$name" c "$major" "$minor"
 done
+# A tun device's neighbours are no stations; tests make one.
+mkdir /dev/net && mknod -m 666 /dev/net/tun c 10 200
 ln -s /proc/self/fd /dev/fd
 ln -s /proc/self/fd/0 /dev/stdin
 ln -s /proc/self/fd/1 /dev/stdout

@@ -45,6 +45,8 @@ class TestDebugStartUp:
             ("DEBUG", "main", "Connect using Generic Netlink Socket for PPA Events Successful \n"),
             # This kernel has no such family: libnl's "object not found".
             ("INFO", "main", "WARNING!! Returned MCAST Group is -12, Setting up Timer to recheck\n"),
+            # Who is there already: nobody.
+            ("INFO", "main", "Start-up read of the neighbour table queued 0 changes, 0 dropped\n"),
         ]
 
     def test_same_messages_reach_syslog_first(self, debug_start):
@@ -56,7 +58,7 @@ class TestDebugStartUp:
             f"evrelayd{{{x.func}, {x.line}}}:{x.text}" for x in d.lines()]
         assert (records[0]["ident"], records[0]["facility"]) == ("evrelayd-debug", 1)
         assert {(r["ident"], r["facility"]) for r in records[1:]} == {("evrelayd", 3)}
-        assert [r["priority"] for r in records] == [7, 7, 7, 7, 7, 7, 6]
+        assert [r["priority"] for r in records] == [7, 7, 7, 7, 7, 7, 6, 6]
 
     def test_console_colours(self, debug_start):
         """Terminal default for DEBUG and INFO."""

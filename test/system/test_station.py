@@ -221,6 +221,19 @@ class TestReports:
         assert_mesh_lines(handling(d, odd), odd)
         assert_reported(until_script(rig, t), mesh_event("02:00:00:00:02:08", ODD_NAME, "192.168.1.80"))
 
+    def test_tun_neighbour_is_no_station(self, gateway):
+        """A tun device's neighbour has an empty link-layer address: no MAC,
+        so no station, as a neighbour without one."""
+        rig, d = gateway.rig, gateway.d
+        t, before = time.time(), len(d.lines())
+        rig.sh("ip tuntap add tun0 mode tun && ip link set tun0 up "
+               "&& ip neigh add 192.168.1.62 dev tun0 nud permanent")
+        line = "Invalid MAC/Link Address Received from Kernel space in RTM_NEWNEIGH notification\n"
+        assert rig.wait_for(lambda: [x for x in d.lines()[before:] if x.text == line], WAIT), d.output()[-2000:]
+        quiet(d, 1.5)
+        assert [x.text for x in d.lines()[before:]] == [line]
+        assert since(rig, t) == []
+
     def test_no_child_inherited_a_socket(self, gateway):
         """Over every call the cases above made (so it comes last)."""
         assert_no_socket_inherited(gateway.rig)
@@ -228,23 +241,24 @@ class TestReports:
 
 @pytest.fixture(scope="class")
 def entries(class_rig):
-    """A mesh station (its forwarding entry on wlan0) and another neighbour,
-    there before the daemon starts."""
+    """A mesh station (its forwarding entry on wlan0) and a neighbour outside
+    the LAN, there before the daemon starts: the first is reported at start,
+    the second never."""
     rig = class_rig
     build_lan(rig)
     mac = "02:00:00:00:03:01"
     rig.sh(f"bridge {fdb(mac, 'wlan0')} && ip {neigh('192.168.1.60', mac)} "
-           f"&& ip {neigh('192.168.1.61', '02:00:00:00:03:02')}")
+           f"&& ip {neigh('192.168.2.61', '02:00:00:00:03:02')}")
     return SimpleNamespace(rig=rig, mac=mac, d=start(rig))
 
 
 class TestDeleted:
     def test_deleted_entry_is_dropped(self, entries):
         """Deleting an entry fails it first: both messages come without
-        link-layer address and are dropped."""
+        link-layer address, and of a station never reported they are dropped."""
         rig, d = entries.rig, entries.d
         before, t = len(d.lines()), time.time()
-        rig.sh("ip neigh del 192.168.1.61 dev br-lan")
+        rig.sh("ip neigh del 192.168.2.61 dev br-lan")
         quiet(d, 1.5)
         assert [x.text for x in d.lines()[before:]] == [
             f"Invalid MAC/Link Address Received from Kernel space in {kind} notification\n"

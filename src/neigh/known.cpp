@@ -1,0 +1,208 @@
+// The stations reported as present, by interface index and IPv4 address.
+// The memory holds as many as br-lan's subnet has addresses (within
+// bounds), and grows only as it fills: a quiet LAN costs a few pages.
+#include "bridge/bridge.h"
+#include "core/log.h"
+#include "neigh/neigh.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kNone = 0; // no record: indexes are kept one up
+constexpr size_t kFirstCapacity = 64;
+
+struct KnownStation {
+    uint32_t next; // the next record of the same bucket, one up
+    uint32_t age;  // order of the last report: the smallest is forgotten first
+    int ifindex;
+    uint32_t ipv4;
+    bool used;
+    bool seen;
+    evrelayd_notifyKind kind;
+    char mac[18]; // always an Ethernet address
+};
+
+KnownStation *gRecords = nullptr;
+uint32_t *gBuckets = nullptr; // as many as records, a power of two
+size_t gCapacity = 0;
+size_t gHighWater = 0; // records ever used
+size_t gCount = 0;
+uint32_t gFree = kNone; // records given back, chained through next
+uint32_t gKnownClock = 0;
+
+uint32_t bucketOf(int ifindex, uint32_t ipv4)
+{
+    uint32_t h = ipv4 * 2654435761U ^ static_cast<uint32_t>(ifindex) * 40503U;
+    h ^= h >> 15;
+    return h & static_cast<uint32_t>(gCapacity - 1);
+}
+
+void link(uint32_t i)
+{
+    KnownStation &k = gRecords[i];
+    uint32_t &head = gBuckets[bucketOf(k.ifindex, k.ipv4)];
+    k.next = head;
+    head = i + 1;
+}
+
+// Twice the room, the buckets made afresh; false when memory is short.
+bool grow()
+{
+    const size_t capacity = gCapacity == 0 ? kFirstCapacity : gCapacity * 2;
+    auto *records = static_cast<KnownStation *>(realloc(gRecords, capacity * sizeof(KnownStation)));
+    if (records == nullptr)
+        return false;
+    gRecords = records;
+    auto *buckets = static_cast<uint32_t *>(calloc(capacity, sizeof(uint32_t)));
+    if (buckets == nullptr)
+        return false;
+    free(gBuckets);
+    gBuckets = buckets;
+    gCapacity = capacity;
+    for (uint32_t i = 0; i < gHighWater; ++i) {
+        if (gRecords[i].used)
+            link(i);
+    }
+    return true;
+}
+
+uint32_t findKnown(int ifindex, uint32_t ipv4)
+{
+    if (gCapacity == 0)
+        return kNone;
+    for (uint32_t at = gBuckets[bucketOf(ifindex, ipv4)]; at != kNone; at = gRecords[at - 1].next) {
+        const KnownStation &k = gRecords[at - 1];
+        if (k.ifindex == ifindex && k.ipv4 == ipv4)
+            return at;
+    }
+    return kNone;
+}
+
+void unlink(uint32_t at)
+{
+    KnownStation &k = gRecords[at - 1];
+    for (uint32_t *p = &gBuckets[bucketOf(k.ifindex, k.ipv4)]; *p != kNone; p = &gRecords[*p - 1].next) {
+        if (*p == at) {
+            *p = k.next;
+            break;
+        }
+    }
+    k.used = false;
+    k.next = gFree;
+    gFree = at;
+    --gCount;
+}
+
+// The one reported longest ago, forgotten with a line.
+void forgetOldest(size_t bound)
+{
+    uint32_t oldest = kNone;
+    for (uint32_t i = 0; i < gHighWater; ++i) {
+        if (gRecords[i].used && (oldest == kNone || gRecords[i].age < gRecords[oldest - 1].age))
+            oldest = i + 1;
+    }
+    if (oldest == kNone)
+        return;
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &gRecords[oldest - 1].ipv4, ip, sizeof(ip));
+    evrelayd_log(EVR_INFO, "evrelayd{%s, %d}:More than %d stations known, forget IP [%s] MAC [%s] \n",
+                 static_cast<int>(bound), ip, gRecords[oldest - 1].mac);
+    unlink(oldest);
+}
+
+// A free record, one up; kNone when none can be had.
+uint32_t takeRecord()
+{
+    const size_t bound = evrelayd_knownStationBound();
+    if (gCount >= bound)
+        forgetOldest(bound);
+    if (gFree != kNone) {
+        const uint32_t at = gFree;
+        gFree = gRecords[at - 1].next;
+        return at;
+    }
+    if (gHighWater == gCapacity && !grow())
+        return kNone;
+    return static_cast<uint32_t>(++gHighWater);
+}
+
+} // namespace
+
+size_t evrelayd_knownStationBound()
+{
+    struct in_addr mask {};
+    if (inet_aton(OTL_bridge_netmask, &mask) == 0)
+        return kKnownStationMin;
+    const int hostBits = 32 - __builtin_popcount(mask.s_addr);
+    const size_t hosts = hostBits >= 31 ? kKnownStationMax : size_t{1} << hostBits;
+    return hosts < kKnownStationMin ? kKnownStationMin : hosts > kKnownStationMax ? kKnownStationMax : hosts;
+}
+
+const char *evrelayd_knownMac(int ifindex, uint32_t ipv4)
+{
+    // A pending change is handled before the one asking, so it is the newer word.
+    const evrelayd_station *pending = evrelayd_pendingOf(ifindex, ipv4);
+    if (pending != nullptr)
+        return pending->mac;
+    const uint32_t at = findKnown(ifindex, ipv4);
+    return at == kNone ? nullptr : gRecords[at - 1].mac;
+}
+
+int evrelayd_knownKind(int ifindex, uint32_t ipv4)
+{
+    const uint32_t at = findKnown(ifindex, ipv4);
+    return at == kNone ? -1 : gRecords[at - 1].kind;
+}
+
+bool evrelayd_knownAs(int ifindex, uint32_t ipv4, const char *mac)
+{
+    const uint32_t at = findKnown(ifindex, ipv4);
+    return at != kNone && strcmp(gRecords[at - 1].mac, mac) == 0;
+}
+
+void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac, evrelayd_notifyKind kind)
+{
+    uint32_t at = findKnown(ifindex, ipv4);
+    if (at == kNone) {
+        at = takeRecord();
+        if (at == kNone) {
+            evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Out of memory, station MAC [%s] not remembered\n", mac);
+            return;
+        }
+        gRecords[at - 1] = KnownStation{kNone, 0, ifindex, ipv4, true, false, kind, {}};
+        link(at - 1);
+        ++gCount;
+    }
+    KnownStation &k = gRecords[at - 1];
+    k.age = ++gKnownClock;
+    k.kind = kind;
+    snprintf(k.mac, sizeof(k.mac), "%s", mac);
+}
+
+void evrelayd_forgetStation(int ifindex, uint32_t ipv4)
+{
+    const uint32_t at = findKnown(ifindex, ipv4);
+    if (at != kNone)
+        unlink(at);
+}
+
+void evrelayd_markKnownSeen(int ifindex, uint32_t ipv4)
+{
+    const uint32_t at = findKnown(ifindex, ipv4);
+    if (at != kNone)
+        gRecords[at - 1].seen = true;
+}
+
+void evrelayd_forEachUnseenKnown(void (*fn)(int ifindex, uint32_t ipv4, const char *mac))
+{
+    for (uint32_t i = 0; i < gHighWater; ++i) {
+        KnownStation &k = gRecords[i];
+        if (fn != nullptr && k.used && !k.seen)
+            fn(k.ifindex, k.ipv4, k.mac);
+        k.seen = false;
+    }
+}
