@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Json got = Json::parse(full.data(), nullptr, false);
     if (got.is_discarded() || (allValid && got != expected(kind, texts, line)))
         __builtin_trap();
-    // The station kinds carry their four texts from the second or third pair on.
+    // The texts are the values from pv1 on; from pv2 after the fixed "feature" pair.
     const size_t firstText = kind == NOTIFY_OSTREL_FROM_TESSERA ? 2 : 1;
     for (size_t i = 0; i < (kind == NOTIFY_TC_CHANGE ? 3 : 4); ++i) {
         if (evrTestMemberBytes(full.data(), "pv" + std::to_string(firstText + i)) != texts[i])

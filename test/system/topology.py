@@ -76,9 +76,9 @@ def fdb(mac, dev="eth0"):
 
 
 def notice(event):
-    """The JSON that a recorded ubus call gave keeperd, parsed as strictly as
-    keeperd does (its bytes valid UTF-8); the call must be "ubus call
-    keeperd notify JSON"."""
+    """The JSON that a recorded ubus call gave keeperd, parsed strictly (its
+    bytes must be valid UTF-8); the call must be "ubus call keeperd notify
+    JSON"."""
     assert event["prog"] == "ubus" and len(event["args"]) == 4, event
     assert event["args"][:3] == ["call", "keeperd", "notify"]
     return json.loads(os.fsencode(event["args"][3]).decode("utf-8"))
