@@ -15,7 +15,7 @@ from pathlib import Path
 
 SYSTEM = Path(__file__).resolve().parent.parent / "test" / "system"
 sys.path.insert(0, str(SYSTEM))
-from rig import Rig, proc_status, wait_for  # noqa: E402
+from rig import Rig, finished_lines, proc_status, wait_for  # noqa: E402
 from topology import arp_change, build_lan, fdb, neigh, notice, station_address  # noqa: E402
 
 # Fake forwarding entries on eth0: never neighbours, only table size.
@@ -148,7 +148,7 @@ def drain(workdir, binary, n):
 
         wait_for(lambda: len(reported()) == n, timeout=n * 3 + 60, interval=1)
         first = reported()
-        lost = [line for line in (rig.dir / "daemon.out").read_text().splitlines() if "were lost" in line]
+        lost = [line for line in finished_lines(rig.dir / "daemon.out") if "were lost" in line]
         overrun = bool(lost) or any("were lost" in r["msg"] for r in rig.syslog())
     return {"n": n, "times": sorted(first.values()), "lost": n - len(first), "overrun": overrun}
 

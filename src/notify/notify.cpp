@@ -78,6 +78,44 @@ constexpr bool rowsMatchKinds()
 static_assert(kKinds.size() == NOTIFY_KIND_COUNT, "one row per notification kind");
 static_assert(rowsMatchKinds(), "row i describes kind i, with at most kNotifyMaxValues values from the caller");
 
+// The lead bytes of UTF-8 sequences longer than one byte, with the range
+// the second byte must fall in (the others are all 80..bf): this keeps out
+// overlong forms, the surrogates U+D800..U+DFFF and code points beyond
+// U+10FFFF.
+struct Utf8Lead {
+    unsigned char first;
+    unsigned char last;
+    unsigned char length;
+    unsigned char secondLow;
+    unsigned char secondHigh;
+};
+
+constexpr std::array kUtf8Leads{
+    Utf8Lead{0xc2, 0xdf, 2, 0x80, 0xbf}, Utf8Lead{0xe0, 0xe0, 3, 0xa0, 0xbf}, Utf8Lead{0xe1, 0xec, 3, 0x80, 0xbf},
+    Utf8Lead{0xed, 0xed, 3, 0x80, 0x9f}, Utf8Lead{0xee, 0xef, 3, 0x80, 0xbf}, Utf8Lead{0xf0, 0xf0, 4, 0x90, 0xbf},
+    Utf8Lead{0xf1, 0xf3, 4, 0x80, 0xbf}, Utf8Lead{0xf4, 0xf4, 4, 0x80, 0x8f},
+};
+
+// The length of the valid UTF-8 sequence that s starts, or 0 when s[0]
+// starts none. s is NUL-terminated, and NUL ends every sequence.
+size_t utf8SequenceLength(const unsigned char *s)
+{
+    if (s[0] < 0x80)
+        return 1;
+    for (const Utf8Lead &lead : kUtf8Leads) {
+        if (s[0] < lead.first || s[0] > lead.last)
+            continue;
+        if (s[1] < lead.secondLow || s[1] > lead.secondHigh)
+            return 0;
+        for (size_t i = 2; i < lead.length; ++i) {
+            if (s[i] < 0x80 || s[i] > 0xbf)
+                return 0;
+        }
+        return lead.length;
+    }
+    return 0;
+}
+
 // Appends to a fixed buffer, never past len - 1, always NUL-terminated.
 struct TextOut {
     char *buf;
@@ -97,12 +135,22 @@ struct TextOut {
         for (; *s != '\0'; ++s)
             put(*s);
     }
-    // A JSON string body: quote, backslash and control characters escaped.
+    // A JSON string body, valid UTF-8 whatever s holds: quote, backslash and
+    // control characters escaped, valid multi-byte sequences copied, and
+    // every other byte written as \u00XX, so that its value can be read back.
     void putEscaped(const char *s)
     {
-        for (; *s != '\0'; ++s) {
-            const auto c = static_cast<unsigned char>(*s);
-            putEscapedChar(c);
+        const auto *p = reinterpret_cast<const unsigned char *>(s);
+        while (*p != '\0') {
+            const size_t n = utf8SequenceLength(p);
+            if (n == 0) {
+                putHex(*p++);
+            } else if (n == 1) {
+                putEscapedChar(*p++);
+            } else {
+                for (const unsigned char *end = p + n; p < end; ++p)
+                    put(static_cast<char>(*p));
+            }
         }
     }
     void putEscapedChar(unsigned char c)
@@ -121,12 +169,16 @@ struct TextOut {
         if (esc != nullptr) {
             append(esc);
         } else if (c < 0x20) {
-            std::array<char, 8> hex{};
-            snprintf(hex.data(), hex.size(), "\\u%04x", c);
-            append(hex.data());
+            putHex(c);
         } else {
             put(static_cast<char>(c));
         }
+    }
+    void putHex(unsigned char c)
+    {
+        std::array<char, 8> hex{};
+        snprintf(hex.data(), hex.size(), "\\u%04x", c);
+        append(hex.data());
     }
     void member(const char *name, const char *value, bool quoted)
     {
@@ -134,7 +186,7 @@ struct TextOut {
             append(", ");
         firstMember = false;
         put('"');
-        append(name);
+        putEscaped(name);
         append("\": ");
         if (quoted) {
             put('"');

@@ -1,9 +1,11 @@
-// The notification composer: every text parses back as JSON (nlohmann), the
-// members in their order with values equal to the input, and a shorter
-// buffer holds exactly the text's beginning. Byte 0: the kind; bytes 1-4:
-// the line number; bytes 5-6: the short buffer's length; then up to four
-// texts separated by NUL bytes, each cut to its field's size in the daemon.
-// Only valid UTF-8 is composed: JSON text cannot carry other bytes.
+// The notification composer: every text parses back as JSON (nlohmann),
+// whatever bytes the values hold, and each value reads back to its bytes;
+// values of valid UTF-8 come out as the members in their order with values
+// equal to the input; a shorter buffer holds exactly the text's beginning.
+// Byte 0: the kind; bytes 1-4: the line number; bytes 5-6: the short
+// buffer's length; then up to four texts separated by NUL bytes, each cut to
+// its field's size in the daemon.
+#include "../notify/readback.h"
 #include "notify/notify.h"
 
 #include <array>
@@ -64,13 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::array<size_t, 4> limits = kind == NOTIFY_TC_CHANGE ? std::array<size_t, 4>{15, 15, 15, 0}
                                                                    : std::array<size_t, 4>{63, 15, 63, 31};
     const std::vector<std::string> texts = splitTexts(data + 7, size - 7, limits);
+    bool allValid = true;
     try {
-        for (const std::string &t : texts) {
-            if (!validUtf8(t))
-                return 0;
-        }
+        for (const std::string &t : texts)
+            allValid = allValid && validUtf8(t);
     } catch (const Json::exception &) {
-        return 0;
+        allValid = false;
     }
     const evrelayd_notifyValues values = kind == NOTIFY_TC_CHANGE
                                              ? evrelayd_notifyValues{texts[0].c_str(), texts[1].c_str(),
@@ -83,8 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (n <= 0 || static_cast<size_t>(n) >= full.size() - 1 || strlen(full.data()) != static_cast<size_t>(n))
         __builtin_trap();
     const Json got = Json::parse(full.data(), nullptr, false);
-    if (got.is_discarded() || got != expected(kind, texts, line))
+    if (got.is_discarded() || (allValid && got != expected(kind, texts, line)))
         __builtin_trap();
+    // The texts are the values from pv1 on; from pv2 after the fixed "feature" pair.
+    const size_t firstText = kind == NOTIFY_OSTREL_FROM_TESSERA ? 2 : 1;
+    for (size_t i = 0; i < (kind == NOTIFY_TC_CHANGE ? 3 : 4); ++i) {
+        if (evrTestMemberBytes(full.data(), "pv" + std::to_string(firstText + i)) != texts[i])
+            __builtin_trap();
+    }
 
     std::vector<char> cut(shortLen, 'x');
     const int m = evrelayd_composeNotify(cut.data(), cut.size(), kind, values);

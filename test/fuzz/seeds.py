@@ -53,6 +53,7 @@ SEEDS = {
         "mesh-odd-name": bytes([2]) + struct.pack("=i", 0) + b"\x01\x00"
         + b"02:aa:bb:cc:dd:01\0q'\"\\x\x01\x1f\0192.168.1.50\0NeighbourDeleted",
         "utf8": bytes([1]) + struct.pack("=i", 0) + b"\x00\x20" + "m\u00e4c\0\u20ac\u00e9\0ip\0s".encode(),
+        "not-utf8": bytes([2]) + struct.pack("=i", 0) + b"\x00\x30" + b"\xff\0\xc3(\xc0\xaf\0\xed\xa0\x80\0a\xe2\x82",
     },
     "checks": {
         "lan": b"192.168.1.50\0192.168.1.1\0255.255.255.0\002:aa:bb:cc:dd:01",

@@ -1,6 +1,7 @@
 #include "notify/notify.h"
 
 #include "core/log.h"
+#include "readback.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,90 @@ TEST(ComposeNotify, KindsAndValues)
             EXPECT_EQ(doc["pv" + std::to_string(i + 1)], c.pairs[i].second);
         }
     }
+}
+
+// Interface names of bytes the kernel takes (any but '/', ':' and white
+// space, up to 15): the string member as written, which a strict parser
+// takes and which reads back to the very bytes.
+struct NameCase {
+    const char *what;
+    std::string name;
+    std::string written;
+};
+
+std::vector<NameCase> nameCases()
+{
+    const std::string ff15(15, '\xff');
+    std::string ff15Written;
+    for (int i = 0; i < 15; ++i)
+        ff15Written += "\\u00ff";
+    return {
+        // Valid UTF-8 with the characters JSON escapes.
+        {"a quote", "q\"uote", R"(q\"uote)"},
+        {"only quotes", "\"\"", R"(\"\")"},
+        {"a backslash", "back\\slash", R"(back\\slash)"},
+        {"only backslashes", "\\\\", R"(\\\\)"},
+        {"both quotes and a backslash", "q'\"\\x", R"(q'\"\\x)"},
+        {"a control character", "\x01" "ctl", R"(\u0001ctl)"},
+        {"unit separator and delete", "\x1f\x7f", "\\u001f\x7f"},
+        {"backspace and escape", "\b\x1b", R"(\b\u001b)"},
+        {"two-byte text", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"three-byte text", "\xe2\x82\xac", "\xe2\x82\xac"},
+        {"four-byte text", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"mixed", "\xc3\xa9\"\\\x01", "\xc3\xa9\\\"\\\\\\u0001"},
+        // Bytes that are not valid UTF-8: each one \u00XX.
+        {"a lone ff", "\xff", R"(\u00ff)"},
+        {"c3 before a non-continuation", "\xc3(", R"(\u00c3()"},
+        {"overlong slash c0 af", "\xc0\xaf", R"(\u00c0\u00af)"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", R"(\u00f4\u0090\u0080\u0080)"},
+        {"three-byte cut at the end", "a\xe2\x82", R"(a\u00e2\u0082)"},
+        {"a lone continuation", "\x80", R"(\u0080)"},
+        {"15 x ff", ff15, ff15Written},
+        // The edges of validity.
+        {"U+0080, the first two-byte", "\xc2\x80", "\xc2\x80"},
+        {"overlong c1 bf", "\xc1\xbf", R"(\u00c1\u00bf)"},
+        {"U+0800, the first three-byte", "\xe0\xa0\x80", "\xe0\xa0\x80"},
+        {"overlong e0 9f bf", "\xe0\x9f\xbf", R"(\u00e0\u009f\u00bf)"},
+        {"U+D7FF", "\xed\x9f\xbf", "\xed\x9f\xbf"},
+        {"surrogate U+D800", "\xed\xa0\x80", R"(\u00ed\u00a0\u0080)"},
+        {"surrogate U+DFFF", "\xed\xbf\xbf", R"(\u00ed\u00bf\u00bf)"},
+        {"U+E000", "\xee\x80\x80", "\xee\x80\x80"},
+        {"U+10000, the first four-byte", "\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},
+        {"overlong f0 8f bf bf", "\xf0\x8f\xbf\xbf", R"(\u00f0\u008f\u00bf\u00bf)"},
+        {"U+10FFFF", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        {"lead f5", "\xf5\x80\x80\x80", R"(\u00f5\u0080\u0080\u0080)"},
+        {"a cut sequence, then a whole one", "\xf0\x9f\x98\xc3\xa9", "\\u00f0\\u009f\\u0098\xc3\xa9"},
+    };
+}
+
+TEST(ComposeNotify, AnyInterfaceNameIsValidJson)
+{
+    for (const NameCase &c : nameCases()) {
+        SCOPED_TRACE(c.what);
+        char buf[1024];
+        const int n = evrelayd_composeNotify(buf, sizeof(buf), NOTIFY_ARP_CHANGE,
+                                             {"aa:bb:cc:dd:ee:ff", c.name.c_str(), "0.0.0.0", "NeighbourAdded"});
+        const std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        EXPECT_NE(text.find(R"("pv2": ")" + c.written + R"(", "pn3")"), std::string::npos) << text;
+        EXPECT_TRUE(nlohmann::json::accept(text)) << text;
+        EXPECT_EQ(evrTestMemberBytes(text, "pv2"), c.name);
+    }
+}
+
+// Every text member gets the same escaping, not only the interface name.
+TEST(ComposeNotify, EveryTextMemberIsValidJson)
+{
+    const std::string odd = "\xff\"\xc3(";
+    char buf[1024];
+    const int n = evrelayd_composeNotify(buf, sizeof(buf), NOTIFY_OSTREL_FROM_TESSERA,
+                                         {odd.c_str(), odd.c_str(), odd.c_str(), odd.c_str()});
+    const std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_TRUE(nlohmann::json::accept(text)) << text;
+    for (const char *member : {"pv2", "pv3", "pv4", "pv5"}) {
+        SCOPED_TRACE(member);
+        EXPECT_EQ(evrTestMemberBytes(text, member), odd);
+    }
+    EXPECT_EQ(evrTestMemberBytes(text, "pv1"), "master_neigh_add");
 }
 
 TEST(ComposeNotify, BoundedByBuffer)

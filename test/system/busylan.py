@@ -32,7 +32,7 @@ import time
 from dataclasses import dataclass
 
 from nlmsgs import RTM_DELNEIGH, RTM_NEWNEIGH, RTMGRP_NEIGH
-from rig import PYTHON, wait_for
+from rig import PYTHON, json_lines, wait_for
 from topology import BRIDGE_IP, build_lan, notice, station_address
 
 SO_RCVBUFFORCE = 33
@@ -118,11 +118,7 @@ class Recorder:
             raise RuntimeError("the neighbour recorder did not start")
 
     def messages(self):
-        if not self.path.exists():
-            return []
-        lines = self.path.read_text().splitlines()
-        # The last line may still be being written.
-        return [json.loads(line) for line in lines[:-1]] + [json.loads(x) for x in lines[-1:] if x.endswith("}")]
+        return json_lines(self.path)
 
     def overran(self):
         return any(m.get("overrun") for m in self.messages())

@@ -33,7 +33,8 @@ LAY_ROOT = HERE / "lay-root.sh"
 PYTHON = "/usr/bin/python3"
 STANDIN_PATH = "/opt/evr-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
-# One console line: colour, "<time> [LABEL] ", message, reset escape.
+# One console line: colour, "<time> [LABEL] ", message, reset escape. The
+# reset is written last, so a line still being written is not matched.
 CONSOLE_LINE = re.compile(
     r"(\x1b\[[0-9;]*m)<([^>]*)> \[([A-Z]+)\] evrelayd\{([^,]*), (\d+)\}:(.*?)\x1b\[0m", re.S)
 
@@ -112,11 +113,27 @@ def joined(pid):
     return row is not None and int(row[3], 16) != 0
 
 
-def _json_lines(path):
-    """The records of a JSON-lines file; none before it exists."""
-    if not path.exists():
+def split_finished(data):
+    """(data up to its last line feed, the rest): the rest is a line that
+    its writer may not have ended yet."""
+    end = data.rfind(b"\n") + 1
+    return data[:end], data[end:]
+
+
+def finished_lines(path):
+    """The lines of a file that another process appends to, each once its
+    line feed is written: a write is not atomic for a reader (one that
+    spans a page may be seen half done). No lines before the file exists."""
+    try:
+        data = Path(path).read_bytes()
+    except FileNotFoundError:
         return []
-    return [json.loads(line) for line in path.read_text().splitlines() if line]
+    return [line.decode("utf-8", "replace") for line in split_finished(data)[0].split(b"\n")[:-1]]
+
+
+def json_lines(path):
+    """The records of a JSON-lines file that another process appends to."""
+    return [json.loads(line) for line in finished_lines(path) if line]
 
 
 def _waiting(pid):
@@ -301,7 +318,7 @@ class Rig:
 
     def events(self, prog=None):
         """Calls recorded by the stand-ins, in order."""
-        found = _json_lines(self.results / "events.jsonl")
+        found = json_lines(self.results / "events.jsonl")
         return [e for e in found if prog is None or e["prog"] == prog]
 
     def syslogd_pid(self):
@@ -309,7 +326,7 @@ class Rig:
         return int((self.results / "syslogd.pid").read_text())
 
     def syslog(self):
-        return _json_lines(self.results / "syslog.jsonl")
+        return json_lines(self.results / "syslog.jsonl")
 
     wait_for = staticmethod(wait_for)
 

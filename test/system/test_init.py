@@ -8,7 +8,7 @@ import time
 from pathlib import Path
 
 import pytest
-from rig import PYTHON, daemon_binary, in_loop
+from rig import PYTHON, daemon_binary, in_loop, json_lines
 from topology import LAN_BRIDGE
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -46,9 +46,7 @@ class Gateway:
         self.rig.sh(f"ubus send {kind} '{json.dumps(data)}'")
 
     def records(self, what):
-        path = self.rig.results / "procd.jsonl"
-        found = [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
-        return [r for r in found if r["what"] == what]
+        return [r for r in json_lines(self.rig.results / "procd.jsonl") if r["what"] == what]
 
     def starts(self):
         return self.records("start")

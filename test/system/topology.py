@@ -11,6 +11,7 @@ namespace: a neighbour entry (neigh()) and a forwarding entry (fdb()) are
 all the daemon sees of one.
 """
 import json
+import os
 from dataclasses import dataclass
 
 BRIDGE_IP = "192.168.1.1"
@@ -75,11 +76,12 @@ def fdb(mac, dev="eth0"):
 
 
 def notice(event):
-    """The JSON that a recorded ubus call gave keeperd; the call must be
-    "ubus call keeperd notify JSON"."""
+    """The JSON that a recorded ubus call gave keeperd, parsed strictly (its
+    bytes must be valid UTF-8); the call must be "ubus call keeperd notify
+    JSON"."""
     assert event["prog"] == "ubus" and len(event["args"]) == 4, event
     assert event["args"][:3] == ["call", "keeperd", "notify"]
-    return json.loads(event["args"][3])
+    return json.loads(os.fsencode(event["args"][3]).decode("utf-8"))
 
 
 def notices(rig):

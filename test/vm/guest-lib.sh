@@ -73,9 +73,20 @@ wait_until() {
     done
 }
 
-# count FILE TEXT: lines of FILE holding TEXT.
+# finished FILE: the lines of FILE that have their line feed; the last one
+# may still be being written by another process. Nothing when FILE is missing.
+finished() {
+    local -a lines=()
+    [ -e "$1" ] && mapfile lines <"$1"
+    if [ ${#lines[@]} -gt 0 ] && [ "${lines[-1]: -1}" != $'\n' ]; then
+        unset 'lines[-1]'
+    fi
+    printf '%s' "${lines[@]}"
+}
+
+# count FILE TEXT: finished lines of FILE holding TEXT.
 count() {
-    if [ -e "$1" ]; then grep -cF -- "$2" "$1"; else echo 0; fi
+    finished "$1" | grep -cF -- "$2"
 }
 
 # at_least N FILE TEXT
@@ -143,7 +154,7 @@ send() {
 # sleep_until KEY SECONDS: sleeps until SECONDS after the time marked KEY.
 sleep_until() {
     local at
-    at=$(awk -v k="$1" -v s="$2" '$1 == k { printf "%.3f", $2 + s; exit }' "$STEP/marks")
+    at=$(finished "$STEP/marks" | awk -v k="$1" -v s="$2" '$1 == k { printf "%.3f", $2 + s; exit }')
     [ -n "$at" ] || { echo "sleep_until: no mark $1"; return 1; }
     sleep "$(awk -v at="$at" -v now="$(date +%s.%N)" 'BEGIN { d = at - now; printf "%.3f", (d > 0 ? d : 0) }')"
 }

@@ -19,7 +19,6 @@ Steps of a scenario write into RESULTS/<step>/, read back with Step.
 import argparse
 import ctypes
 import glob
-import json
 import os
 import re
 import shlex
@@ -36,7 +35,7 @@ HERE = Path(__file__).resolve().parent
 SCENARIOS = HERE / "scenarios"
 SYSTEM = HERE.parent / "system"
 sys.path.insert(0, str(SYSTEM))
-from rig import Daemon  # noqa: E402
+from rig import Daemon, json_lines, split_finished  # noqa: E402
 
 # What the initramfs needs to reach the host's root: virtio-pci and 9p.
 BOOT_MODULES = ("virtio_pci", "9pnet_virtio", "9p")
@@ -148,9 +147,11 @@ def _die_with_parent():
 
 
 def _follow(proc, console, out, timeout):
-    """Copies the console to out while qemu runs; False when it overran timeout."""
+    """Copies the console to out while qemu runs, each line once it has
+    ended (a CR LF read in two halves would keep its CR), the rest once qemu
+    is gone. False when it overran timeout."""
     end = time.monotonic() + timeout
-    pos = 0
+    pos, held = 0, b""
     while True:
         done = proc.poll() is not None
         if console.exists():
@@ -158,7 +159,8 @@ def _follow(proc, console, out, timeout):
                 f.seek(pos)
                 data = f.read()
             pos += len(data)
-            out.write(data.replace(b"\r\n", b"\n"))
+            ready, held = (held + data, b"") if done else split_finished(held + data)
+            out.write(ready.replace(b"\r\n", b"\n"))
             out.flush()
         if done:
             return True
@@ -219,17 +221,11 @@ class Step:
     def __init__(self, results, name):
         self.dir = Path(results) / name
 
-    def _jsonl(self, name):
-        path = self.dir / name
-        if not path.exists():
-            return []
-        return [json.loads(line) for line in path.read_text().splitlines() if line]
-
     def events(self, prog=None):
-        return [e for e in self._jsonl("events.jsonl") if prog is None or e["prog"] == prog]
+        return [e for e in json_lines(self.dir / "events.jsonl") if prog is None or e["prog"] == prog]
 
     def syslog(self):
-        return self._jsonl("syslog.jsonl")
+        return json_lines(self.dir / "syslog.jsonl")
 
     def daemon(self, name="daemon"):
         """The daemon's console output, parsed as the netns rig does."""

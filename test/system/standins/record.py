@@ -80,7 +80,8 @@ def ubus(args):
         print("Command failed: Invalid argument", file=sys.stderr)
         return 2
     try:
-        message = json.loads(args[3])
+        # Strict: JSON text is UTF-8, and bytes that are not are refused.
+        message = json.loads(os.fsencode(args[3]).decode("utf-8"))
     except ValueError:
         print("Failed to parse message data", file=sys.stderr)
         return 2
@@ -97,13 +98,16 @@ def brctl(args):
     if args[:1] != ["showmacs"] or len(args) != 2:
         print("usage: brctl showmacs <bridge>", file=sys.stderr)
         return 1
+    # Port names may hold any bytes, and bridge -j writes them as they are
+    # (control characters too): they are listed as the kernel has them.
     out = subprocess.run(["bridge", "-j", "-s", "fdb", "show", "br", args[1]],
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, errors="surrogateescape")
+    sys.stdout.reconfigure(errors="surrogateescape")
     if out.returncode != 0:
         print(f"read of forwarding database failed: {args[1]}", file=sys.stderr)
         return 1
     print("port name\tmac addr\t\tis local?\tageing timer")
-    for e in json.loads(out.stdout or "[]"):
+    for e in json.loads(out.stdout or "[]", strict=False):
         if e.get("master") != args[1]:
             continue  # a port's own hardware list, not the bridge's table
         local = "yes" if e.get("state") == "permanent" else "no"
