@@ -5,22 +5,15 @@ again once the queue has room. A fast ubus stand-in, a shell script that
 writes each notification's JSON text on a line of its own, keeps the case
 short. Run with -s to see the figures.
 """
-import json
 import time
 
+from rig import json_lines
 from topology import mesh_event
 
 N = 3000
 FAST_UBUS = """#!/bin/sh
 printf '%s\\n' "$4" >>{log}
 """
-
-
-def told(path):
-    """The notifications written so far, whole lines only."""
-    if not path.exists():
-        return []
-    return [json.loads(line) for line in path.read_text().split("\n")[:-1]]
 
 
 def test_whole_table_reaches_keeperd(rig):
@@ -35,13 +28,13 @@ def test_whole_table_reaches_keeperd(rig):
     wanted = {ip: mesh_event(mac, "br-lan", ip) for ip, mac in stations.items()}
 
     def final():
-        last = {n["pv4"]: n for n in told(log)}
+        last = {n["pv4"]: n for n in json_lines(log)}
         return [ip for ip, n in wanted.items() if last.get(ip) != n]
 
     assert rig.wait_for(lambda: not final(), 600, 1), f"{len(final())} of {N} final states missing"
     took = time.monotonic() - t
     resyncs = [x.text for x in d.lines(level="INFO", text="Resync of the neighbour table")]
     print(f"\n{N} stations at once: every final state reported in {took:.1f} s, "
-          f"{len(told(log))} notifications; {d.lines(level='ERROR', text='Station queue full')[:1]}; {resyncs}")
+          f"{len(json_lines(log))} notifications; {d.lines(level='ERROR', text='Station queue full')[:1]}; {resyncs}")
     assert d.lines(level="ERROR", text="Station queue full, changes dropped until a resync")
     assert resyncs
