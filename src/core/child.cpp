@@ -1,9 +1,12 @@
 #include "core/child.h"
 
 #include "core/core.h"
+#include "core/fd.h"
 #include "core/log.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -41,28 +44,65 @@ int redirectOutput(posix_spawn_file_actions_t &actions, int output)
     return posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
 }
 
-// A group of its own, so that a shell's children go with it at the bound;
-// the signal mask the daemon had before it held SIGCHLD back.
-int prepare(SpawnSetup &s, int output, const sigset_t &mask)
+// A group of its own, so that a shell's children go with it at the bound.
+int prepare(SpawnSetup &s, int output)
 {
     if (s.actionsError != 0 || s.attrError != 0)
         return s.actionsError != 0 ? s.actionsError : s.attrError;
     int rc = redirectOutput(s.actions, output);
     if (rc == 0)
-        rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+        rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP);
     if (rc == 0)
         rc = posix_spawnattr_setpgroup(&s.attr, 0);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigmask(&s.attr, &mask);
     return rc;
 }
 
-sigset_t childSignal()
+// The ends of the pipe that SIGCHLD writes to, kept for the life of the process.
+evrelayd_fd gEndsRead;
+evrelayd_fd gEndsWrite;
+
+void onChildEnd(int /*sig*/)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGCHLD);
-    return set;
+    const int saved = errno;
+    const char byte = 1;
+    (void)!write(gEndsWrite.get(), &byte, 1);
+    errno = saved;
+}
+
+// Set up at the first child. Without it the wait looks every 10 ms.
+void watchChildEnds()
+{
+    if (gEndsRead.valid())
+        return;
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    gEndsRead.reset(ends[0]);
+    gEndsWrite.reset(ends[1]);
+    struct sigaction sa {};
+    sa.sa_handler = onChildEnd;
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGCHLD, &sa, nullptr) != 0)
+        gEndsRead.reset();
+}
+
+// Until a child ends, a signal comes or ms pass.
+void awaitChildEnd(int ms)
+{
+    struct pollfd pfd {};
+    pfd.fd = gEndsRead.get();
+    pfd.events = POLLIN;
+    const bool watched = gEndsRead.valid();
+    (void)poll(watched ? &pfd : nullptr, watched ? 1 : 0, watched ? ms : std::min(ms, 10));
+    char bytes[64];
+    while (watched && read(gEndsRead.get(), bytes, sizeof(bytes)) > 0) {
+    }
+}
+
+int toMs(int64_t ns)
+{
+    return static_cast<int>((ns + 999999) / 1000000);
 }
 
 } // namespace
@@ -71,10 +111,9 @@ evrelayd_child::evrelayd_child(const char *what, const char *file, const char *c
                                int64_t boundNs)
     : what_(what), boundNs_(boundNs), deadlineNs_(evrelayd_monotonicNs() + boundNs)
 {
-    const sigset_t chld = childSignal();
-    (void)sigprocmask(SIG_BLOCK, &chld, &savedMask_);
+    watchChildEnds();
     SpawnSetup setup;
-    int rc = prepare(setup, output, savedMask_);
+    int rc = prepare(setup, output);
     // posix_spawnp takes argv without const for historical reasons; it does not write it.
     if (rc == 0)
         rc = posix_spawnp(&pid_, file, &setup.actions, &setup.attr, const_cast<char *const *>(argv), environ);
@@ -89,7 +128,6 @@ evrelayd_child::~evrelayd_child()
 {
     if (pid_ > 0)
         (void)wait();
-    (void)sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
 }
 
 int64_t evrelayd_child::leftNs() const
@@ -107,7 +145,7 @@ bool evrelayd_child::waitReadable(int fd) const
         if (left <= 0)
             return false;
         // A signal cuts the poll short; the deadline stays where it was.
-        const int rc = poll(&pfd, 1, static_cast<int>((left + 999999) / 1000000));
+        const int rc = poll(&pfd, 1, toMs(left));
         if (rc > 0 || (rc < 0 && errno != EINTR))
             return true;
     }
@@ -117,7 +155,6 @@ int evrelayd_child::wait()
 {
     if (pid_ <= 0)
         return -1;
-    const sigset_t chld = childSignal();
     for (;;) {
         int status = 0;
         const pid_t rc = waitpid(pid_, &status, WNOHANG);
@@ -130,11 +167,8 @@ int evrelayd_child::wait()
             killAtBound();
             return -1;
         }
-        // SIGCHLD, another signal or the time limit: look again.
-        const struct timespec ts {
-            static_cast<time_t>(left / kNsPerSecond), static_cast<long>(left % kNsPerSecond)
-        };
-        (void)sigtimedwait(&chld, nullptr, &ts);
+        // An end, another signal or the time limit: look again.
+        awaitChildEnd(toMs(left));
     }
 }
 

@@ -3,7 +3,6 @@
 // always reaped within a bound.
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <sys/types.h>
 
@@ -14,9 +13,9 @@ enum evrelayd_childOutput : int {
     // Any other value: that descriptor, which may be close-on-exec.
 };
 
-// One child, from its start to its reaping. While it runs the daemon holds
-// SIGCHLD back, so that the child's end is waited for with a time limit and
-// no handler; the child itself starts with the daemon's own signal mask.
+// One child, from its start to its reaping. Its end is waited for against a
+// deadline: SIGCHLD's handler only writes a byte to a pipe that the wait
+// polls, so no end is missed and no signal changes the bound.
 class evrelayd_child {
 public:
     // Starts file (looked up on PATH unless it holds a slash) with argv, the
@@ -26,7 +25,7 @@ public:
     evrelayd_child(const char *what, const char *file, const char *const *argv, int output, int64_t boundNs);
     evrelayd_child(const evrelayd_child &) = delete;
     evrelayd_child &operator=(const evrelayd_child &) = delete;
-    // Reaps the child if wait() has not, and gives SIGCHLD back.
+    // Reaps the child if wait() has not.
     ~evrelayd_child();
 
     bool started() const { return pid_ > 0; }
@@ -45,5 +44,4 @@ private:
     int64_t boundNs_;
     int64_t deadlineNs_;
     pid_t pid_ = -1;
-    sigset_t savedMask_{};
 };
