@@ -115,10 +115,10 @@ int main(int /*argc*/, char ** /*argv*/)
 
     (void)nl_socket_add_memberships(route, RTNLGRP_LINK, RTNLGRP_NEIGH, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
                                     RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, 0);
+    // Joined first, so that no change between the read and the join is lost.
+    evrelayd_reportPresentStations();
     // Before the join: a driver unloaded right after it is noticed all the same.
     evrelayd_setupCtrlWatch();
     joinPpaGroup(route);
-    // Joined first, so that no change between the read and the join is lost.
-    evrelayd_reportPresentStations();
     evrelayd_runEventLoop(routeLoop, ppaLoop);
 }

@@ -298,12 +298,13 @@ void countResync(evrelayd_station st)
 }
 
 // One entry of the kernel's table: present, unless it has no link-layer
-// address yet (or any more). keeperd knows it already when it was last told
-// of it as it is, and no change of it is pending.
+// address yet (or any more); the kernel's own entries of multicast and
+// broadcast addresses (NOARP) are no stations. keeperd knows it already when
+// it was last told of it as it is, and no change of it is pending.
 void resyncEntry(struct nl_object *obj, void * /*arg*/)
 {
     auto *neigh = reinterpret_cast<struct rtnl_neigh *>(obj);
-    if (!hasStationAddress(neigh))
+    if (!hasStationAddress(neigh) || (rtnl_neigh_get_state(neigh) & NUD_NOARP) != 0)
         return;
     evrelayd_station st;
     (void)gatherStation(neigh, RTM_NEWNEIGH, st);
@@ -403,11 +404,16 @@ void evrelayd_extractObj(struct nl_object *obj, void * /*arg*/)
     evrelayd_station st;
     if (!gatherStation(reinterpret_cast<struct rtnl_neigh *>(obj), type, st))
         return;
-    // Once a change found no room, the kernel's table is read again for it.
-    if (enqueue(st) < 0 && !gNeighResyncDue) {
+    if (enqueue(st) >= 0)
+        return;
+    // What a read of the kernel's table restores makes room: the stations'
+    // addresses stay pending, in their place; deletions of known stations
+    // come back from the read, the bridge's own entries do not matter.
+    evrelayd_keepAddressedStations();
+    if (!gNeighResyncDue)
         evrelayd_logAs(EVR_ERROR, kFunc, "evrelayd{%s, %d}:Station queue full, changes dropped until a resync\n");
-        gNeighResyncDue = true;
-    }
+    gNeighResyncDue = true;
+    (void)enqueue(st);
 }
 
 // Mirrors the chain: IPv6 and WAN changes end before the own-address test.

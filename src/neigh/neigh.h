@@ -71,8 +71,8 @@ struct evrelayd_stationChecks {
 extern evrelayd_stationChecks gStationChecks;
 
 // Far beyond any backlog of a home LAN. A full queue first sheds the changes
-// that a later pending change of the same station supersedes; a change that
-// still finds no room waits for a resync of the kernel's table.
+// that a later pending change of the same station supersedes; when that frees
+// nothing, the changes a resync of the kernel's table brings back make room.
 constexpr size_t kStationQueueBound = 2048;
 // The stations remembered: as many as br-lan's subnet has addresses, within
 // these bounds; beyond that the one reported longest ago is forgotten.
@@ -106,6 +106,10 @@ evrelayd_station &evrelayd_pendingStation(size_t i);
 const evrelayd_station *evrelayd_pendingOf(int ifindex, uint32_t ipv4);
 void evrelayd_popStation();
 void evrelayd_dropStations();
+// Drops every pending change but the additions of IPv4 stations, which keep
+// their place and arrival; a read of the kernel's table brings back what else
+// keeperd needs.
+void evrelayd_keepAddressedStations();
 
 // Stations reported as present, by interface index and IPv4 address, so a
 // deletion that comes without link-layer address can still be reported, and

@@ -3,6 +3,8 @@
 #include "neigh/neigh.h"
 
 #include <array>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
 #include <cstring>
 
 namespace {
@@ -40,6 +42,20 @@ bool supersedes(const evrelayd_station &later, const evrelayd_station &earlier)
     return strcmp(later.ip, kNoAddress) != 0 || strcmp(later.mac, earlier.mac) == 0;
 }
 
+// Keeps the pending changes that keep is true of, in order.
+template <typename Keep> void keepOnly(Keep keep)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < gCount; ++i) {
+        if (keep(i)) {
+            if (kept != i)
+                queued(kept) = queued(i);
+            ++kept;
+        }
+    }
+    gCount = kept;
+}
+
 // Drops every pending change that a later one, or the one coming in,
 // supersedes; the rest keep their order and their arrival. Only a full
 // queue pays for this, and pending changes are compared with each other
@@ -54,15 +70,7 @@ void shedSuperseded(const evrelayd_station &incoming)
         for (size_t j = i + 1; compareAll && j < gCount && !superseded[i]; ++j)
             superseded[i] = supersedes(queued(j), queued(i));
     }
-    size_t kept = 0;
-    for (size_t i = 0; i < gCount; ++i) {
-        if (!superseded[i]) {
-            if (kept != i)
-                queued(kept) = queued(i);
-            ++kept;
-        }
-    }
-    gCount = kept;
+    keepOnly([&superseded](size_t i) { return !superseded[i]; });
 }
 
 } // namespace
@@ -110,6 +118,14 @@ void evrelayd_popStation()
     // touching the same few pages.
     if (--gCount == 0)
         gHead = 0;
+}
+
+void evrelayd_keepAddressedStations()
+{
+    keepOnly([](size_t i) {
+        const evrelayd_station &st = queued(i);
+        return st.family == AF_INET && st.type == RTM_NEWNEIGH && st.ipv4 != 0;
+    });
 }
 
 void evrelayd_dropStations()

@@ -168,6 +168,26 @@ TEST_F(Stations, FullQueueShedsSupersededChanges)
     EXPECT_EQ(evrelayd_queueStation(nth(1)), -1);
 }
 
+// When shedding frees nothing, the stations' IPv4 addresses stay pending in
+// their place and with their arrival; everything else goes.
+TEST_F(Stations, KeepsAddressedStationsForAResync)
+{
+    evrelayd_station early = change("02:00:00:00:00:0a", "192.168.1.10");
+    early.arrivedNs = 1;
+    const std::vector<evrelayd_station> changes = {
+        early,
+        change("02:00:00:00:00:0b", kNoAddress, RTM_NEWNEIGH, "lan1", AF_BRIDGE),
+        change("02:00:00:00:00:0c", "192.168.1.12", RTM_DELNEIGH),
+        change("02:00:00:00:00:0d", "fe80::d", RTM_NEWNEIGH, "br-lan", AF_INET6),
+        change("02:00:00:00:00:0e", "192.168.1.14"),
+    };
+    for (const evrelayd_station &st : changes)
+        ASSERT_EQ(evrelayd_queueStation(st), 0);
+    evrelayd_keepAddressedStations();
+    EXPECT_EQ(evrelayd_headStation()->arrivedNs, 1);
+    EXPECT_EQ(drain(), (std::vector<std::string>{"02:00:00:00:00:0a+br-lan", "02:00:00:00:00:0e+br-lan"}));
+}
+
 TEST_F(Stations, DueOneSecondAfterTheChangeUnlessItEndsBeforeThePause)
 {
     struct Row {

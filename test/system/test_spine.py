@@ -43,10 +43,10 @@ class TestDebugStartUp:
             ("DEBUG", "ostrel_get_bridge_addr", "Return [0] IP [192.168.1.1], netmask [255.255.255.0] \n"),
             ("DEBUG", "main", "Connect using Netlink Socket for ROUTE events Successful \n"),
             ("DEBUG", "main", "Connect using Generic Netlink Socket for PPA Events Successful \n"),
-            # This kernel has no such family: libnl's "object not found".
-            ("INFO", "main", "WARNING!! Returned MCAST Group is -12, Setting up Timer to recheck\n"),
             # Who is there already: nobody.
             ("INFO", "main", "Start-up read of the neighbour table queued 0 changes, 0 dropped\n"),
+            # This kernel has no such family: libnl's "object not found".
+            ("INFO", "main", "WARNING!! Returned MCAST Group is -12, Setting up Timer to recheck\n"),
         ]
 
     def test_same_messages_reach_syslog_first(self, debug_start):
