@@ -59,15 +59,15 @@ PPA_DUMP = ["Entered in to evrelayd_parsePpaEvent", "MsgLen", "MsgFlags", "GENL 
 PER_MESSAGE = PPA_DUMP + ["notify NOTIFY_TC_CHANGE", "PPA Event Treated"]
 
 
-def assert_only_message_lines(daemon, messages):
+def assert_only_message_lines(daemon, messages, per_message=PER_MESSAGE):
     """After the join: each message's dump, notification and loop line, nothing else."""
     lines = daemon.lines()
     joined = [i for i, line in enumerate(lines) if "Membership subscription" in line.text]
     assert joined, lines
     rest = lines[joined[0] + 1:]
-    assert len(rest) == len(PER_MESSAGE) * messages, rest
+    assert len(rest) == len(per_message) * messages, rest
     for i, line in enumerate(rest):
-        assert line.text.startswith(PER_MESSAGE[i % len(PER_MESSAGE)]), rest
+        assert line.text.startswith(per_message[i % len(per_message)]), rest
     return rest
 
 
@@ -130,8 +130,10 @@ def test_malformed_message_gets_one_record_and_no_call(step, index):
 
 @pytest.mark.step("step_no_ubus")
 def test_missing_ubus_costs_only_the_notification(step):
+    """And says so: the client could not be started."""
     assert step.events("ubus") == []
-    assert_only_message_lines(step.daemon(), 2)
+    unable = "Error 2: Unable to start [ubus call keeperd notify]"
+    assert_only_message_lines(step.daemon(), 2, PPA_DUMP + ["notify NOTIFY_TC_CHANGE", unable, "PPA Event Treated"])
     assert step.text("daemon.err") == ""
     # The second message was handled as well as the first.
     notify = step.daemon().lines(text="notify NOTIFY_TC_CHANGE")
