@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """One noisy host against a real station: the host floods the LAN with ARP
-requests from random MACs and addresses (bench/arpflood.py, 300 a second for
-60 s), and a real station joins 10 s into the flood. How late does keeperd
+requests from random MACs and addresses of the LAN (bench/arpflood.py, 300 a
+second for 60 s, every address but the real stations'), and a real station
+joins 10 s into the flood. How late does keeperd
 hear of the join, with each daemon?
 
     python3 bench/flood.py [--daemon BIN ...] [--rate 300] [--seconds 60] [--out DIR]
@@ -51,7 +52,9 @@ def measure(daemon_bin: str, rate: float, seconds: float, workdir: pathlib.Path)
         noisy.sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && ip link set lan0 up")
         recorder = busylan.Recorder(rig)
         rig.start_joined(binary=daemon_bin)
-        flood = noisy.popen([PYTHON, str(ROOT / "bench" / "arpflood.py"), "lan0", BRIDGE_IP, str(rate), str(seconds)])
+        # Every address of the LAN but the real stations'.
+        flood = noisy.popen([PYTHON, str(ROOT / "bench" / "arpflood.py"), "lan0", BRIDGE_IP, str(rate), str(seconds),
+                             "192.168.1.10", "192.168.1.20"])
         began = time.time()
         time.sleep(JOIN_AT)
         talk(lan.mesh)
