@@ -9,52 +9,69 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-// Destroys the file actions and attributes however the start ends.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attr{};
-    int actionsError = posix_spawn_file_actions_init(&actions);
-    int attrError = posix_spawnattr_init(&attr);
-
-    SpawnSetup() = default;
-    SpawnSetup(const SpawnSetup &) = delete;
-    SpawnSetup &operator=(const SpawnSetup &) = delete;
-    ~SpawnSetup()
-    {
-        if (actionsError == 0)
-            posix_spawn_file_actions_destroy(&actions);
-        if (attrError == 0)
-            posix_spawnattr_destroy(&attr);
-    }
-};
-
-int redirectOutput(posix_spawn_file_actions_t &actions, int output)
+// In the child: a group of its own, so that a shell's children go with it at
+// the bound; standard output to /dev/null, to the daemon's, or to that
+// descriptor, whose copy dup2 leaves open across exec; the signal mask it
+// had; then the program. What fails is written to report as errno.
+[[noreturn]] void becomeChild(const char *file, const char *const *argv, int output, const sigset_t &mask,
+                              int report)
 {
-    if (output == EVR_OUT_INHERIT)
-        return 0;
+    (void)setpgid(0, 0);
+    int out = output >= 0 ? output : -1;
     if (output == EVR_OUT_DISCARD)
-        return posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    // dup2 leaves the copy open across exec, whatever the original's flags.
-    return posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+        out = open("/dev/null", O_WRONLY);
+    if (output == EVR_OUT_INHERIT || (out >= 0 && dup2(out, STDOUT_FILENO) >= 0)) {
+        (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
+        // execvp takes argv without const for historical reasons; it does not write it.
+        (void)execvp(file, const_cast<char *const *>(argv));
+    }
+    const int error = errno;
+    (void)!write(report, &error, sizeof(error));
+    _exit(127);
 }
 
-// A group of its own, so that a shell's children go with it at the bound.
-int prepare(SpawnSetup &s, int output)
+// fork and exec rather than posix_spawn: every C library, and an emulator,
+// then tells a program that could not be started (a C library may start the
+// child and have it end with 127). The child's end of the report pipe closes
+// at exec; the errno of a failure comes through it. No signal is handled
+// between fork and exec. The pid, or -1 with the errno in error.
+pid_t start(const char *file, const char *const *argv, int output, int &error)
 {
-    if (s.actionsError != 0 || s.attrError != 0)
-        return s.actionsError != 0 ? s.actionsError : s.attrError;
-    int rc = redirectOutput(s.actions, output);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP);
-    if (rc == 0)
-        rc = posix_spawnattr_setpgroup(&s.attr, 0);
-    return rc;
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        error = errno;
+        return -1;
+    }
+    evrelayd_fd readEnd(report[0]);
+    evrelayd_fd writeEnd(report[1]);
+    sigset_t all;
+    sigset_t mask;
+    sigfillset(&all);
+    (void)sigprocmask(SIG_SETMASK, &all, &mask);
+    const pid_t pid = fork();
+    if (pid == 0)
+        becomeChild(file, argv, output, mask, writeEnd.get());
+    error = pid < 0 ? errno : 0;
+    (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
+    writeEnd.reset();
+    if (pid < 0)
+        return -1;
+    ssize_t n = 0;
+    do {
+        n = read(readEnd.get(), &error, sizeof(error));
+    } while (n < 0 && errno == EINTR);
+    if (n != sizeof(error)) {
+        error = 0;
+        return pid;
+    }
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
 }
 
 // The ends of the pipe that SIGCHLD writes to, kept for the life of the process.
@@ -112,13 +129,9 @@ evrelayd_child::evrelayd_child(const char *what, const char *file, const char *c
     : what_(what), boundNs_(boundNs), deadlineNs_(evrelayd_monotonicNs() + boundNs)
 {
     watchChildEnds();
-    SpawnSetup setup;
-    int rc = prepare(setup, output);
-    // posix_spawnp takes argv without const for historical reasons; it does not write it.
-    if (rc == 0)
-        rc = posix_spawnp(&pid_, file, &setup.actions, &setup.attr, const_cast<char *const *>(argv), environ);
-    if (rc != 0) {
-        pid_ = -1;
+    int rc = 0;
+    pid_ = start(file, argv, output, rc);
+    if (pid_ < 0) {
         evrelayd_logAs(EVR_ERROR, "evrelayd_startChild", "evrelayd{%s, %d}:Error %d: Unable to start [%s]\n", rc,
                        what_);
     }
