@@ -1,4 +1,4 @@
-// Our /dev/log client against the C library's syslog, byte for byte, and what
+// Our /dev/log client against glibc's syslog, byte for byte, and what
 // it does when the reader stops taking records or goes away. Each test runs
 // in a child with a private /dev (a mount namespace; root only) whose
 // /dev/log is a datagram socket of the test.
@@ -111,8 +111,13 @@ protected:
     }
 };
 
-TEST_F(SyslogClient, RecordsAreTheCLibrarysByteForByte)
+// Our client writes glibc's records, which the daemon's log readers know;
+// musl's differ (no program name before openlog, a line feed added).
+TEST_F(SyslogClient, RecordsAreGlibcsByteForByte)
 {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "compares with glibc's syslog, and this C library is another";
+#endif
     struct Case {
         bool openFirst; // openlog before this record, for both clients
         int priority;

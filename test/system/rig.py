@@ -76,10 +76,13 @@ def settle(measure, quiet=2.0, timeout=60.0, interval=0.5):
 
 
 def in_loop(pid):
-    """True once the daemon PID waits in its select loop (pselect6 on x86_64)."""
+    """True once the daemon PID waits in its select loop. The kernel function
+    it sleeps in tells that, whatever system call the C library made of
+    select (pselect6 for glibc, select for musl); a wait in poll, waitpid
+    or sleep shows another one."""
     try:
-        return open(f"/proc/{pid}/syscall").read().split()[0] == "270"
-    except (OSError, IndexError):
+        return Path(f"/proc/{pid}/wchan").read_text() == "do_select"
+    except OSError:
         return False
 
 

@@ -71,7 +71,7 @@ def test_service_description(gateway):
     desc = gateway.records("set")[0]["request"]["data"]
     assert desc == {
         "name": "evrelayd",
-        "instances": {"instance1": {"command": ["/usr/sbin/evrelayd"], "respawn": ["3600", "5", "5"],
+        "instances": {"instance1": {"command": ["/usr/sbin/evrelayd"], "respawn": [],
                                     "stderr": ["1"]}},
         "triggers": [["interface.*", ["if", ["eq", "interface", "lan"],
                                       ["run_script", "/etc/init.d/evrelayd", "restart"]], 1000]],

@@ -9,9 +9,14 @@ export VRX_SYSFS=/sys/kernel/vrx_tc_stub
 
 # run_step FUNCTION [--show]: runs the step function in its namespaces, for
 # at most STEP_TIMEOUT seconds; its output goes to $STEP/step.log, or with
-# --show to the console as well.
+# --show to the console as well. Where the test names the steps it reads
+# (STEPS, blank-separated), the others are passed over.
 run_step() {
     local step=$RESULTS/$1 show=${2:-}
+    if [ -n "${STEPS:-}" ] && [[ " $STEPS " != *" $1 "* ]]; then
+        echo "guest: step $1 not asked for"
+        return 0
+    fi
     mkdir -p "$step"
     echo "guest: step $1"
     STEP=$step timeout -k 5 "${STEP_TIMEOUT:-120}" unshare --mount --pid --fork --kill-child --mount-proc --propagation private -- \

@@ -86,9 +86,13 @@ def test_reload_rearms_the_timer_of_the_start_up(step):
     assert step.text("rejoined.timers") == ""
     assert int(step.status("armed")["SigCgt"], 16) & 1 << (SIGRTMIN - 1)
     assert int(step.status("armed")["SigBlk"], 16) == 0
-    # The first try, 1 s after the group went away, joined it (not the next one at 5 s).
+    # The tries of the start-up, 1 s after the group went away and then every
+    # 4 s: the first one after the driver was back joined it. That is the one
+    # at 1 s, unless the load itself took past it (s390x under TCG).
     marks = step.marks()
-    assert 0.5 <= marks["joined"] - marks["gone"] <= 3.5, marks
+    back = marks["module.load"] - marks["gone"]
+    first = next(t for t in range(1, 60, 4) if t >= back - 0.5)
+    assert first - 0.5 <= marks["joined"] - marks["gone"] <= first + 2.5, marks
 
 
 @pytest.mark.step("step_reload")

@@ -11,8 +11,8 @@ import vm
 
 def attr(length, kind, value):
     """One attribute as the driver lays it out: length, type, 32-bit value, in
-    host order as netlink has them."""
-    return struct.pack("=HHI", length, kind, value).hex()
+    the guest's byte order as netlink has them."""
+    return struct.pack(vm.byte_order() + "HHI", length, kind, value).hex()
 
 
 def good(kind, value):

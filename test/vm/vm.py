@@ -10,6 +10,12 @@ result directory read-write at the same path, both mounted by init.sh, the
 initramfs's /init; nothing else on the host is written. qemu is killed
 when the boot overruns its time limit.
 
+The guest is an x86-64 one on the host's kernel image. With EVR_VM_ROOT it
+is the one whose root tree that names (tools/setup vm-s390x unpacks an
+s390x one, big-endian): its kernel, modules, busybox and userland come from
+that tree, which the VM gets as its root, and the host's directories the
+scenario needs (the test tree, the daemon's, the module's) are bound into it.
+
     results = vm.boot(vm.SCENARIOS / "tc.sh", workdir, env={...})   # returns the result dir
     python3 test/vm/vm.py --scenario FILE [--env VAR=VALUE] [--workdir DIR] [--follow]   # from a shell
     python3 test/vm/vm.py --build-module DIR     # only the stand-in driver
@@ -17,6 +23,7 @@ when the boot overruns its time limit.
 Steps of a scenario write into RESULTS/<step>/, read back with Step.
 """
 import argparse
+import collections
 import ctypes
 import glob
 import os
@@ -25,6 +32,7 @@ import shlex
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -37,21 +45,55 @@ SYSTEM = HERE.parent / "system"
 sys.path.insert(0, str(SYSTEM))
 from rig import Daemon, json_lines, split_finished  # noqa: E402
 
-# What the initramfs needs to reach the host's root: virtio-pci and 9p.
-BOOT_MODULES = ("virtio_pci", "9pnet_virtio", "9p")
 BOOT_TIMEOUT = 300
+GUEST_ROOT = Path(os.environ.get("EVR_VM_ROOT") or "/")
+OWN_ROOT = GUEST_ROOT != Path("/")
+
+# What differs between the guest architectures: qemu and its machine, the
+# console, the 9p transport, the modules the initramfs needs to reach the
+# roots (virtio-ccw is built into the s390x kernel) and how the stand-in
+# driver is built.
+Arch = collections.namedtuple("Arch", "qemu console p9_device boot_modules make")
+ARCHES = {
+    62: Arch(("qemu-system-x86_64",), "ttyS0", "virtio-9p-pci", ("virtio_pci", "9pnet_virtio", "9p"), ()),
+    22: Arch(("qemu-system-s390x", "-M", "s390-ccw-virtio"), "ttysclp0", "virtio-9p-ccw", ("9pnet_virtio", "9p"),
+             ("CROSS_COMPILE=s390x-linux-gnu-",)),
+}
+
+
+def _guest_elf():
+    """The byte order ("<" or ">") and ELF machine of the guest's busybox."""
+    with open(GUEST_ROOT / "bin/busybox", "rb") as f:
+        head = f.read(20)
+    order = "<" if head[5] == 1 else ">"
+    return order, struct.unpack(order + "H", head[18:20])[0]
+
+
+def byte_order():
+    """The guest's byte order, for what a test packs as the guest's kernel would."""
+    return _guest_elf()[0]
+
+
+def guest_arch():
+    return ARCHES[_guest_elf()[1]]
 
 
 def kernel_version():
-    """The newest installed kernel image that has its modules and headers."""
+    """The newest kernel image of the guest's root that has its modules and headers."""
     found = []
-    for image in glob.glob("/boot/vmlinuz-*"):
-        ver = image[len("/boot/vmlinuz-"):]
-        if Path(f"/lib/modules/{ver}/modules.dep").exists():
+    for image in glob.glob(f"{GUEST_ROOT}/boot/vmlinuz-*"):
+        ver = image.rpartition("/boot/vmlinuz-")[2]
+        if (GUEST_ROOT / f"lib/modules/{ver}/modules.dep").exists():
             found.append(ver)
     if not found:
-        raise RuntimeError("no kernel image with modules under /boot")
+        raise RuntimeError(f"no kernel image with modules under {GUEST_ROOT / 'boot'}")
     return max(found, key=lambda v: [int(x) if x.isdigit() else x for x in re.split(r"[.-]", v)])
+
+
+def headers(ver):
+    """The kernel's build tree; its link names a path inside the guest's root."""
+    link = GUEST_ROOT / f"lib/modules/{ver}/build"
+    return GUEST_ROOT / os.readlink(link).lstrip("/") if link.is_symlink() else link
 
 
 def build_module(outdir, ver=None):
@@ -61,7 +103,7 @@ def build_module(outdir, ver=None):
     outdir.mkdir(parents=True, exist_ok=True)
     for src in (HERE / "module").iterdir():
         shutil.copy2(src, outdir / src.name)
-    r = subprocess.run(["make", "-C", f"/lib/modules/{ver}/build", f"M={outdir}", "modules"],
+    r = subprocess.run(["make", "-C", str(headers(ver)), f"M={outdir}", *guest_arch().make, "modules"],
                        capture_output=True, text=True)
     ko = outdir / "vrx_tc_stub.ko"
     if r.returncode != 0 or not ko.exists():
@@ -71,7 +113,7 @@ def build_module(outdir, ver=None):
 
 def _module_paths(ver, names):
     """Module files for names with their dependencies, each after its dependencies."""
-    base = Path(f"/lib/modules/{ver}")
+    base = GUEST_ROOT / f"lib/modules/{ver}"
     deps = {}
     for line in (base / "modules.dep").read_text().splitlines():
         mod, _, rest = line.partition(":")
@@ -114,9 +156,9 @@ def _newc(entries):
 
 def build_initramfs(path, ver=None):
     ver = ver or kernel_version()
-    mods = _module_paths(ver, BOOT_MODULES)
+    mods = _module_paths(ver, guest_arch().boot_modules)
     entries = [(d, stat.S_IFDIR | 0o755, b"") for d in ("bin", "modules")]
-    entries.append(("bin/busybox", stat.S_IFREG | 0o755, Path("/bin/busybox").read_bytes()))
+    entries.append(("bin/busybox", stat.S_IFREG | 0o755, (GUEST_ROOT / "bin/busybox").read_bytes()))
     entries.append(("init", stat.S_IFREG | 0o755, (HERE / "init.sh").read_bytes()))
     entries.append(("guest", stat.S_IFREG | 0o644, str(HERE / "guest.sh").encode()))
     entries.append(("modules.order", stat.S_IFREG | 0o644, "".join(m.name + "\n" for m in mods).encode()))
@@ -126,18 +168,35 @@ def build_initramfs(path, ver=None):
 
 
 def qemu_argv(results, initrd, ver, binds=(), cpus=2, mem=1024, quiet=False):
+    arch = guest_arch()
+
     def share(tag, path, ro):
         return ["-fsdev", f"local,id={tag},path={path},security_model=none,multidevs=remap"
                 + (",readonly=on" if ro else ""),
-                "-device", f"virtio-9p-pci,fsdev={tag},mount_tag={tag}"]
+                "-device", f"{arch.p9_device},fsdev={tag},mount_tag={tag}"]
 
-    return ["qemu-system-x86_64", "-accel", "tcg", "-smp", str(cpus), "-m", str(mem),
+    own_root = share("guestroot", GUEST_ROOT, True) if OWN_ROOT else []
+    return [*arch.qemu, "-accel", "tcg", "-smp", str(cpus), "-m", str(mem),
             "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
             "-serial", f"file:{results}/console.log", "-monitor", "none",
-            "-kernel", f"/boot/vmlinuz-{ver}", "-initrd", str(initrd),
-            "-append", "console=ttyS0 panic=-1 quiet" + (" loglevel=1" if quiet else "")
-            + f" evr.results={results} evr.binds=" + ":".join(binds),
-            *share("hostroot", "/", True), *share("results", results, False)]
+            "-kernel", str(GUEST_ROOT / f"boot/vmlinuz-{ver}"), "-initrd", str(initrd),
+            "-append", f"console={arch.console} panic=-1 quiet" + (" loglevel=1" if quiet else "")
+            + f" evr.results={results} evr.root={'guest' if OWN_ROOT else 'host'} evr.binds=" + ":".join(binds),
+            *share("hostroot", "/", True), *own_root, *share("results", results, False)]
+
+
+def _binds(paths, results):
+    """The host directories bound into the guest's root: with the host's
+    root only those under its fresh /tmp and /run; with a root of its own
+    every one, its mount point made in that root beforehand (the guest
+    mounts it read-only), as for the result directory."""
+    wanted = sorted(p for p in paths if p.startswith("/") and p != "/" and Path(p).is_dir())
+    if not OWN_ROOT:
+        return [p for p in wanted if p.startswith(("/tmp/", "/run/"))]
+    outer = [p for p in wanted if not any(p.startswith(q + "/") for q in wanted)]
+    for p in outer + [str(results)]:
+        (GUEST_ROOT / p.lstrip("/")).mkdir(parents=True, exist_ok=True)
+    return outer
 
 
 def _die_with_parent():
@@ -189,8 +248,7 @@ def boot(scenario, workdir, timeout=BOOT_TIMEOUT, env=None, cpus=2, mem=1024, fo
     (results / "env.sh").write_text("".join(f"export {k}={shlex.quote(v)}\n" for k, v in values.items()))
     shutil.copyfile(scenario, results / "scenario.sh")
     # The guest's /tmp and /run are fresh: what it needs from there is bound in.
-    wanted = {str(HERE.parent)} | {str(Path(v).parent) for v in values.values()}
-    binds = sorted(p for p in wanted if p.startswith(("/tmp/", "/run/")))
+    binds = _binds({str(HERE.parent)} | {str(Path(v).parent) for v in values.values()}, results)
     start = time.monotonic()
     argv = qemu_argv(results, initrd, ver, binds, cpus, mem, quiet=follow is not None)
     with open(workdir / "qemu.out", "wb") as qemu_out:
