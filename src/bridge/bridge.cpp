@@ -1,19 +1,15 @@
 #include "bridge/bridge.h"
 
-#include "core/fd.h"
 #include "core/log.h"
+#include "core/platform.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
-evrelayd_brInfo g_BrInfo;
 char OTL_bridge_IP[kBrAddrSize];
 char OTL_bridge_netmask[kBrAddrSize];
 
@@ -26,25 +22,17 @@ constexpr const char *kRestartCommand = "/etc/init.d/evrelayd restart";
 // the request failed.
 int readBridgeAddress(const char *func, unsigned long request, char *out)
 {
-    const evrelayd_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
+    struct in_addr addr {};
+    const int rc = evrelayd_interfaceAddress(kLanBridge, request, &addr);
+    if (rc == -1)
         evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:socket function error. \n");
-        return -1;
-    }
-    struct ifreq ifr {};
-    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", kLanBridge);
-    if (ioctl(fd.get(), request, &ifr) < 0) {
-        if (request == SIOCGIFADDR)
-            evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:ioctl function error. Now restarted evrelayd. \n");
-        else
-            evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:ioctl function error. \n");
-        return -2;
-    }
-    // ifr_addr and ifr_netmask share the union; both hold an AF_INET address.
-    struct sockaddr_in sin {};
-    memcpy(&sin, &ifr.ifr_addr, sizeof(sin));
-    snprintf(out, kBrAddrSize, "%s", inet_ntoa(sin.sin_addr));
-    return 0;
+    else if (rc == -2 && request == SIOCGIFADDR)
+        evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:ioctl function error. Now restarted evrelayd. \n");
+    else if (rc == -2)
+        evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:ioctl function error. \n");
+    else
+        snprintf(out, kBrAddrSize, "%s", inet_ntoa(addr));
+    return rc;
 }
 
 } // namespace
@@ -66,15 +54,9 @@ int ostrel_find_bridge()
     const int n = scandir("/sys/class/net/", &list, ostrel_isbridge, alphasort);
     if (n < 0)
         return -1;
-    g_BrInfo.count = n;
+    // The bridges are only said: nothing in the daemon asks for them later.
     for (int i = 0; i < n; i++) {
-        // The table keeps the first ten; the rest are counted, not stored.
-        if (i < kBrMaxBridges) {
-            // Cut to the slot; interface names are far shorter.
-            if (snprintf(g_BrInfo.names[i], kBrNameLen, "%s", list[i]->d_name) >= kBrNameLen)
-                g_BrInfo.names[i][kBrNameLen - 1] = '\0';
-            evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:Add bridge structure with [%s] \n", g_BrInfo.names[i]);
-        }
+        evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:Add bridge structure with [%s] \n", list[i]->d_name);
         free(list[i]);
     }
     free(list);
@@ -86,7 +68,7 @@ int ostrel_get_bridge_IP_addr(char *out)
     const int rc = readBridgeAddress(__func__, SIOCGIFADDR, out);
     if (rc == -2) {
         // Without br-lan's address the subnet test cannot work: let init start us afresh.
-        (void)system(kRestartCommand);
+        evrelayd_runCommand(kRestartCommand);
     }
     return rc == 0 ? 0 : -1;
 }

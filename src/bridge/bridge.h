@@ -6,12 +6,6 @@
 #include <cstddef>
 #include <dirent.h>
 
-struct evrelayd_brInfo {
-    int count;
-    char names[kBrMaxBridges][kBrNameLen];
-};
-
-extern evrelayd_brInfo g_BrInfo;
 // Dotted-decimal address and netmask of br-lan; empty when not read.
 extern char OTL_bridge_IP[kBrAddrSize];
 extern char OTL_bridge_netmask[kBrAddrSize];

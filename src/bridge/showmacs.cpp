@@ -5,15 +5,11 @@
 
 #include "core/child.h"
 #include "core/core.h"
-#include "core/fd.h"
 #include "core/log.h"
 
-#include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <fcntl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -23,28 +19,23 @@ static_assert(std::string_view(kShowmacs).substr(15) == std::string_view(kLanBri
 // A listing of the largest tables takes well under a second.
 constexpr int64_t kListingBoundNs = 10 * kNsPerSecond;
 
-// Reads fd to its end into the splitter, never past the child's bound: 0,
-// the errno of a failed read, or -1 when the bound passed.
-int readAll(int fd, ostrel_lineSplitter &lines, const evrelayd_child &child)
+void feedLines(const char *data, size_t len, void *arg)
 {
-    char chunk[4096];
-    for (;;) {
-        if (!child.waitReadable(fd))
-            return -1;
-        const ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            return n == 0 ? 0 : errno;
-        lines.feed(chunk, static_cast<size_t>(n));
-    }
+    static_cast<ostrel_lineSplitter *>(arg)->feed(data, len);
 }
 
 // A listing cut short says nothing of the stations missing from it.
-bool endedWell(int status)
+bool endedWell(const evrelayd_childEnd &end)
 {
-    if (status < 0)
-        return false; // killed at its bound, with its line
+    // A start that failed, or the bound, has had its line.
+    if (end.startError != 0 || end.outlived)
+        return false;
+    if (end.readError != 0) {
+        evrelayd_logAs(EVR_ERROR, "ostrel_read_showmacs", "evrelayd{%s, %d}:Error %d: Unable to read the listing of [%s]\n",
+                       end.readError, kShowmacs);
+        return false;
+    }
+    const int status = end.status;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return true;
     if (WIFSIGNALED(status))
@@ -97,26 +88,9 @@ void ostrel_lineSplitter::finish()
 
 int ostrel_read_showmacs(ostrel_listingSink sink, void *arg)
 {
-    int ends[2] = {-1, -1};
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Error %d: Unable to start [%s]\n", errno, kShowmacs);
-        return -1;
-    }
-    evrelayd_fd readEnd(ends[0]);
-    evrelayd_fd writeEnd(ends[1]);
     const char *const argv[] = {"brctl", "showmacs", kLanBridge, nullptr};
-    evrelayd_child child(kShowmacs, "brctl", argv, writeEnd.get(), kListingBoundNs);
-    if (!child.started())
-        return -1;
-    // Ours closed, the end of brctl's output is the end of the pipe.
-    writeEnd.reset();
     ostrel_lineSplitter lines(sink, arg);
-    const int read = readAll(readEnd.get(), lines, child);
-    readEnd.reset();
-    const int status = child.wait();
-    if (read > 0)
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Error %d: Unable to read the listing of [%s]\n", read, kShowmacs);
-    if (read != 0 || !endedWell(status))
+    if (!endedWell(evrelayd_runReading(kShowmacs, "brctl", argv, kListingBoundNs, feedLines, &lines)))
         return -1;
     lines.finish();
     return 0;

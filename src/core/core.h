@@ -16,6 +16,20 @@ extern struct nlmsghdr *gpxNlMsgHdr;
 int evrelayd_checkSender(struct nl_msg *msg, void *arg);
 // Registers evrelayd_checkSender on sock, ahead of its valid callback.
 void evrelayd_believeKernelOnly(struct nl_sock *sock);
+// A socket of the kernel's notifications: sequence checks off, valid as its
+// valid-message callback, only the kernel believed; 0 or a libnl code.
+int evrelayd_listenTo(struct nl_sock *sock, int (*valid)(struct nl_msg *msg, void *arg));
+
+// A descriptor the event loop waits for, and what serves it once readable;
+// fd -1 while there is none (or it is never to be read).
+struct evrelayd_source {
+    int fd;
+    void (*serve)();
+};
+
+// nl_connect with up to 4 tries, one straight after the other, each failure
+// logged as main's; 0, or -1 after the line that start-up ends with.
+int evrelayd_connectSocket(struct nl_sock *sock, int protocol);
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed.
 void evrelayd_openStdDescriptors();
@@ -23,5 +37,3 @@ void evrelayd_openStdDescriptors();
 void evrelayd_quietSigpipe();
 
 constexpr int64_t kNsPerSecond = 1000000000;
-// Now on the monotonic clock, in nanoseconds.
-int64_t evrelayd_monotonicNs();

@@ -23,7 +23,3 @@ constexpr size_t kStationIpSize = 64;
 
 // A dotted-decimal IPv4 address or netmask of the LAN bridge, with its NUL.
 constexpr size_t kBrAddrSize = 16;
-// The bridge inventory keeps this many bridge names, each in a slot of this
-// many bytes.
-constexpr int kBrMaxBridges = 10;
-constexpr int kBrNameLen = 255;

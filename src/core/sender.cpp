@@ -1,10 +1,12 @@
-// Only the kernel is believed: any root process may send a netlink datagram
-// straight to one of our sockets, and the header's nlmsg_pid is whatever the
-// sender wrote. The datagram's source address, which libnl keeps with every
-// message, is the real sender; the kernel's port id is 0.
+// Our netlink sockets: connected, and believing only the kernel. Any root
+// process may send a netlink datagram straight to one of them, and the
+// header's nlmsg_pid is whatever the sender wrote. The datagram's source
+// address, which libnl keeps with every message, is the real sender; the
+// kernel's port id is 0.
 #include "core/core.h"
 
 #include "core/log.h"
+#include "core/platform.h"
 
 #include <cstdint>
 #include <netlink/msg.h>
@@ -14,6 +16,7 @@ namespace {
 
 // A flood of forged messages must not become a flood of lines.
 constexpr int64_t kWarnIntervalNs = kNsPerSecond;
+constexpr int kConnectTries = 4;
 
 int64_t gLastWarningNs = -1;
 unsigned gForgedCount = 0;
@@ -40,4 +43,24 @@ int evrelayd_checkSender(struct nl_msg *msg, void * /*arg*/)
 void evrelayd_believeKernelOnly(struct nl_sock *sock)
 {
     (void)nl_socket_modify_cb(sock, NL_CB_MSG_IN, NL_CB_CUSTOM, evrelayd_checkSender, nullptr);
+}
+
+int evrelayd_listenTo(struct nl_sock *sock, int (*valid)(struct nl_msg *msg, void *arg))
+{
+    nl_socket_disable_seq_check(sock);
+    evrelayd_believeKernelOnly(sock);
+    return nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, valid, nullptr);
+}
+
+int evrelayd_connectSocket(struct nl_sock *sock, int protocol)
+{
+    for (int i = 0; i < kConnectTries; i++) {
+        const int rc = nl_connect(sock, protocol);
+        if (rc >= 0)
+            return 0;
+        evrelayd_logAs(EVR_ERROR, "main",
+                       "evrelayd{%s, %d}:Error %d: Unable to Connect using Netlink Socket.. Try One More Time\n", rc);
+    }
+    evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Unable to Connect using Netlink Socket - Exiting\n");
+    return -1;
 }

@@ -5,68 +5,25 @@
 // IDENT: MESSAGE", the facility of openlog unless the priority has one,
 // and before openlog the program's name and LOG_USER.
 #include "core/log.h"
+#include "core/platform.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <cerrno> // program_invocation_short_name
 #include <cstdio>
 #include <ctime>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace {
 
-constexpr const char *kLogPath = "/dev/log";
 // Longer records are cut; the daemon's longest is about 1.2 KiB.
 constexpr size_t kRecordMax = 2048;
 constexpr std::array<const char *, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-int gLogFd = -1;
 const char *gIdent = nullptr; // null: the program's name
 int gFacility = LOG_USER;
 unsigned gDropped = 0;
 bool gLastSent = false;
-
-bool connectLog()
-{
-    if (gLogFd >= 0)
-        return true;
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", kLogPath);
-    if (connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return false;
-    }
-    gLogFd = fd;
-    return true;
-}
-
-// False when the record was not taken. A reader that went away (a restarted
-// logging daemon) is reached again through a fresh connection.
-bool sendRecord(const char *rec, size_t len)
-{
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!connectLog())
-            return false;
-        ssize_t n = 0;
-        do {
-            n = send(gLogFd, rec, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        if (n >= 0)
-            return true;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return false;
-        close(gLogFd);
-        gLogFd = -1;
-    }
-    return false;
-}
 
 // "<PRI>Mmm dd hh:mm:ss IDENT: " in the C locale, local time; its length.
 size_t recordHeader(char *buf, size_t len, int priority)
@@ -99,7 +56,7 @@ void evrelayd_vsyslog(int priority, const char *fmt, va_list ap)
     const size_t head = recordHeader(rec.data(), rec.size(), priority);
     const int n = vsnprintf(rec.data() + head, rec.size() - head, fmt, ap);
     const size_t body = n < 0 ? 0 : std::min(static_cast<size_t>(n), rec.size() - head - 1);
-    gLastSent = sendRecord(rec.data(), head + body);
+    gLastSent = evrelayd_sendLogRecord(rec.data(), head + body);
     if (!gLastSent)
         ++gDropped;
 }

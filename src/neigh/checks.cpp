@@ -2,10 +2,11 @@
 // multicast, LAN subnet, wired port. The bridge's forwarding listing answers
 // the first and the last: read once for every change that is due, it is
 // filtered here line by line.
+#include "neigh/checks.h"
+
 #include "bridge/bridge.h"
-#include "core/core.h"
 #include "core/log.h"
-#include "neigh/neigh.h"
+#include "neigh/queue.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -98,7 +99,10 @@ uint32_t ostrel_check_IP_is_LAN_network(const char *ip)
     const char *texts[3] = {ip, OTL_bridge_IP, OTL_bridge_netmask};
     for (int i = 0; i < 3; i++) {
         words[i] = ostrel_parse_ipv4(texts[i]);
-        if (words[i] == kNotAnAddress) {
+        // All ones is no address, but it is the netmask of a /32.
+        struct in_addr mask {};
+        const bool allOnesMask = i == 2 && inet_aton(texts[i], &mask) != 0;
+        if (words[i] == kNotAnAddress && !allOnesMask) {
             evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Validation check is failure. IP Address [%s] is invalid.\n", ip);
             return 0;
         }
@@ -121,17 +125,10 @@ uint32_t ostrel_check_MAC_is_mine(const evrelayd_station &st)
     return listingAnswer(__func__, kOwnAddressColumn, st, st.ownAddress, 0);
 }
 
-void evrelayd_answerDueStations(int64_t nowNs)
+void evrelayd_answerAskedStations()
 {
-    for (size_t i = 0; i < evrelayd_pendingCount(); ++i) {
-        evrelayd_station &st = evrelayd_pendingStation(i);
-        if (st.listing == kUnlisted && evrelayd_needsListing(st) && evrelayd_dueNs(st) <= nowNs) {
-            st.listing = kAsked;
-            st.ownAddress = st.wiredPort = st.lineHit = false;
-        }
-    }
     ListingLine line{};
-    const bool read = gStationChecks.readListing(matchPiece, &line) == 0;
+    const bool read = ostrel_read_showmacs(matchPiece, &line) == 0;
     for (size_t i = 0; i < evrelayd_pendingCount(); ++i) {
         evrelayd_station &st = evrelayd_pendingStation(i);
         if (st.listing == kAsked)

@@ -1,9 +1,10 @@
-// The stations reported as present, by interface index and IPv4 address.
-// The memory holds as many as br-lan's subnet has addresses (within
-// bounds), and grows only as it fills: a quiet LAN costs a few pages.
+// The memory of stations: records in a hash of chains, both grown only as
+// they fill, so a quiet LAN costs a few pages.
+#include "neigh/known.h"
+
 #include "bridge/bridge.h"
 #include "core/log.h"
-#include "neigh/neigh.h"
+#include "neigh/queue.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -197,12 +198,12 @@ void evrelayd_markKnownSeen(int ifindex, uint32_t ipv4)
         gRecords[at - 1].seen = true;
 }
 
-void evrelayd_forEachUnseenKnown(void (*fn)(int ifindex, uint32_t ipv4, const char *mac))
+void evrelayd_forEachUnseenKnown(void (*fn)(int ifindex, uint32_t ipv4, const char *mac, void *arg), void *arg)
 {
     for (uint32_t i = 0; i < gHighWater; ++i) {
         KnownStation &k = gRecords[i];
         if (fn != nullptr && k.used && !k.seen)
-            fn(k.ifindex, k.ipv4, k.mac);
+            fn(k.ifindex, k.ipv4, k.mac, arg);
         k.seen = false;
     }
 }

@@ -59,6 +59,8 @@ private:
 // the table, or values not as many as the kind takes, leave buf empty and
 // return -1.
 int evrelayd_composeNotify(char *buf, size_t len, evrelayd_notifyKind kind, const evrelayd_notifyValues &values);
+// The kind's label in the debug line ("NOTIFY_TC_CHANGE" ...).
+const char *evrelayd_notifyLabel(evrelayd_notifyKind kind);
 // Sends one notification through the ubus client and waits for it; func names
 // the raising function in the debug line. Delivery is not reported; values
 // the kind refuses are logged and nothing is sent.

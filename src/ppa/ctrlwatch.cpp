@@ -6,6 +6,7 @@
 // whatever id it then has) once it is back. The controller is heard on a socket
 // of its own, so that its messages never reach the TC decoder.
 #include "ppa/group.h"
+#include "ppa/socket.h"
 
 #include "core/core.h"
 #include "core/log.h"
@@ -35,9 +36,7 @@ using SockPtr = std::unique_ptr<struct nl_sock, SockFree>;
 // 0, or the libnl code of the step that failed.
 int openCtrlSocket(struct nl_sock *sock)
 {
-    nl_socket_disable_seq_check(sock);
-    evrelayd_believeKernelOnly(sock);
-    int rc = nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, evrelayd_parseCtrlEvent, nullptr);
+    int rc = evrelayd_listenTo(sock, evrelayd_parseCtrlEvent);
     if (rc < 0)
         return rc;
     rc = nl_connect(sock, NETLINK_GENERIC);
@@ -73,8 +72,10 @@ int holdsPpaGroup(struct nlattr *groups)
 // The timer's descriptor exists only while it is armed.
 bool recheckArmed()
 {
-    return evrelayd_recheckFd() >= 0;
+    return evrelayd_recheckSource().fd >= 0;
 }
+
+void serveCtrlWatch();
 
 } // namespace
 
@@ -127,12 +128,14 @@ void evrelayd_setupCtrlWatch()
     gpxCtrlSock = sock.release();
 }
 
-int evrelayd_ctrlWatchFd()
+evrelayd_source evrelayd_ctrlWatchSource()
 {
-    return gpxCtrlSock != nullptr ? nl_socket_get_fd(gpxCtrlSock) : -1;
+    return {gpxCtrlSock != nullptr ? nl_socket_get_fd(gpxCtrlSock) : -1, serveCtrlWatch};
 }
 
-void evrelayd_serveCtrlWatch()
+namespace {
+
+void serveCtrlWatch()
 {
     const int rc = nl_recvmsgs_default(gpxCtrlSock);
     if (rc != -NLE_NOMEM)
@@ -144,3 +147,5 @@ void evrelayd_serveCtrlWatch()
     if (!recheckArmed())
         evrelayd_setupRecheckTimer();
 }
+
+} // namespace

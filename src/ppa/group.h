@@ -3,36 +3,28 @@
 // after the controller told that the driver went away.
 #pragma once
 
+#include "core/core.h"
+
 #include <ctime>
 
 struct nl_msg;
 struct nl_sock;
 
-// The driver's generic netlink family and the group of its TC messages.
-constexpr const char *kPpaFamily = "vrx_tc_notify";
-constexpr const char *kPpaGroup = "vrx_mcgrp";
-
-// The PPA (generic netlink) socket, shared by main and the recheck timer.
-extern struct nl_sock *gpxPpaSock;
-
 // Recheck timer of the PPA group, armed when the group is missing at start.
 extern timer_t gTimerId;
 // The set-up; its messages name main. Run again whenever the group goes away.
 void evrelayd_setupRecheckTimer();
-// Read end of the pipe that the timer's signal writes to, -1 while no timer runs.
-int evrelayd_recheckFd();
-// Called by the loop when that descriptor is readable: runs the expiry's work.
-void evrelayd_serveRecheck();
+// The pipe that the timer's signal writes to (-1 while no timer runs), and
+// the expiry's work once it is readable.
+evrelayd_source evrelayd_recheckSource();
 // The work of one expiry: resolve the group, join it, delete the timer.
 void evrelayd_mcastChkHandler();
 
 // Listener to the generic netlink controller, which tells when the PPA family
 // or its group is unregistered; set up once before the group is first joined.
 void evrelayd_setupCtrlWatch();
-// Its descriptor, -1 when it could not be set up.
-int evrelayd_ctrlWatchFd();
-// Called by the loop when that descriptor is readable.
-void evrelayd_serveCtrlWatch();
+// Its descriptor (-1 when it could not be set up) and its serving.
+evrelayd_source evrelayd_ctrlWatchSource();
 // Its valid-message callback: arms the recheck timer when the group went away.
 int evrelayd_parseCtrlEvent(struct nl_msg *msg, void *arg);
 

@@ -3,6 +3,7 @@
 // loop between two uses of the sockets, and an expiry that falls due just
 // before the loop waits is still seen, as its byte waits in the pipe.
 #include "ppa/group.h"
+#include "ppa/socket.h"
 
 #include "core/fd.h"
 #include "core/log.h"
@@ -10,12 +11,10 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <netlink/genl/ctrl.h>
 #include <netlink/socket.h>
 #include <poll.h>
 #include <unistd.h>
 
-struct nl_sock *gpxPpaSock = nullptr;
 timer_t gTimerId;
 
 namespace {
@@ -81,12 +80,13 @@ void drainWakePipe()
 // reads (its non-blocking mode failed) is not waited for.
 bool ppaMessagesWaiting()
 {
-    const int fd = nl_socket_get_fd(gpxPpaSock);
     struct pollfd pfd {};
-    pfd.fd = fd;
+    pfd.fd = nl_socket_get_fd(gpxPpaSock);
     pfd.events = POLLIN;
-    return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 && poll(&pfd, 1, 0) > 0;
+    return evrelayd_ppaReadable() && poll(&pfd, 1, 0) > 0;
 }
+
+void serveRecheck();
 
 } // namespace
 
@@ -129,12 +129,14 @@ void evrelayd_setupRecheckTimer()
         evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error in Unmasking SIGNAL");
 }
 
-int evrelayd_recheckFd()
+evrelayd_source evrelayd_recheckSource()
 {
-    return gTimerArmed ? gWakeRead.get() : -1;
+    return {gTimerArmed ? gWakeRead.get() : -1, serveRecheck};
 }
 
-void evrelayd_serveRecheck()
+namespace {
+
+void serveRecheck()
 {
     drainWakePipe();
     // Expiries that piled up while an event was handled make one try: a
@@ -147,16 +149,14 @@ void evrelayd_serveRecheck()
         evrelayd_mcastChkHandler();
 }
 
+} // namespace
+
 void evrelayd_mcastChkHandler()
 {
-    const int group = genl_ctrl_resolve_grp(gpxPpaSock, kPpaFamily, kPpaGroup);
-    if (group < 0)
+    int missing = 0;
+    if (evrelayd_joinPpaGroup(__func__, &missing) == EVR_PPA_MISSING)
         return;
-    const int rc = nl_socket_add_memberships(gpxPpaSock, group, 0);
-    if (rc == 0)
-        evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:Success in Membership subscription\n");
-    else
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Error in Membership subscription %d\n", rc);
+    // Joined or refused: a refused join is not tried again.
     timer_delete(gTimerId);
     gTimerArmed = false;
 }

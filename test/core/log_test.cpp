@@ -1,7 +1,9 @@
-// The log gate and the console printer. The syslog sink is replaced in this
-// binary by a recorder that writes a marker to standard output, so one
-// capture of standard output shows both sinks and their order.
+// The log gate and the console printer, on the stand-in platform: each
+// record the syslog client hands to the log reader is written as a marker to
+// standard output, so one capture of standard output shows both sinks and
+// their order.
 #include "core/log.h"
+#include "standin.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -13,35 +15,6 @@
 #include <limits>
 #include <regex>
 #include <string>
-
-namespace {
-// Records the recorder refuses, as a reader's full queue would.
-int gRefuse = 0;
-unsigned gDropped = 0;
-bool gLastTaken = false;
-} // namespace
-
-void evrelayd_vsyslog(int priority, const char *fmt, va_list ap)
-{
-    gLastTaken = gRefuse == 0;
-    if (!gLastTaken) {
-        --gRefuse;
-        ++gDropped;
-        return;
-    }
-    char text[512];
-    vsnprintf(text, sizeof(text), fmt, ap);
-    printf("{syslog %d:%s}", priority, text);
-}
-
-unsigned evrelayd_syslogTakeDropped()
-{
-    if (!gLastTaken)
-        return 0;
-    const unsigned n = gDropped;
-    gDropped = 0;
-    return n;
-}
 
 namespace {
 
@@ -57,8 +30,22 @@ struct Settings {
     uint16_t type, level;
 };
 
+// "{syslog PRIORITY:MESSAGE}" of a record "<PRI>Mmm dd hh:mm:ss IDENT: MESSAGE".
+void printRecord(const char *record, size_t len)
+{
+    const std::string r(record, len);
+    const size_t head = r.find('>') + 1;
+    const size_t message = r.find(": ", head + 16) + 2;
+    printf("{syslog %d:%s}", std::stoi(r.substr(1)) & 7, r.substr(message).c_str());
+}
+
 class LogGate : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        evrelayd_resetStandin();
+        evrelayd_standin().onRecord = printRecord;
+    }
     void TearDown() override
     {
         unevrelaydLogType = 1;
@@ -110,6 +97,17 @@ TEST_F(LogGate, MaskThresholdAndLevel)
     }
 }
 
+// A count of records dropped in an earlier case, taken away: one record
+// goes through, unseen.
+void forgetDrops()
+{
+    evrelayd_standin().onRecord = nullptr;
+    unevrelaydLogType = 1;
+    unevrelaydLogLevel = 7;
+    evrelayd_logGate(EVR_ERROR, "evrelayd{%s, %d}:x\n", "f", 1);
+    evrelayd_standin().onRecord = printRecord;
+}
+
 // Records the reader could not take are counted by the sink; the gate says
 // how many after the first record that goes through again, on both sinks.
 TEST_F(LogGate, DroppedRecordsAreReportedOnceTheReaderTakesThemAgain)
@@ -138,11 +136,10 @@ TEST_F(LogGate, DroppedRecordsAreReportedOnceTheReaderTakesThemAgain)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "mask " << c.mask << " refused " << c.refused << " logged " << c.logged);
+        forgetDrops();
         unevrelaydLogType = c.mask;
         unevrelaydLogLevel = c.threshold;
-        gRefuse = c.refused;
-        gDropped = 0;
-        gLastTaken = false;
+        evrelayd_standin().refuseRecords = c.refused;
         const std::string got = captureStdout([&] {
             for (int i = 0; i < c.logged; ++i)
                 evrelayd_logGate(EVR_ERROR, "evrelayd{%s, %d}:x\n", "f", 1);

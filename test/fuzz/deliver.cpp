@@ -5,6 +5,7 @@
 
 #include "core/core.h"
 #include "core/log.h"
+#include "standin.h"
 
 #include <cstdlib>
 #include <linux/netlink.h>
@@ -59,6 +60,7 @@ void fuzzDeliver(struct nl_sock *sock, const uint8_t *data, size_t size)
     if (size <= 1)
         return;
     unevrelaydLogLevel = (data[0] & 8) != 0 ? 7 : 5;
+    evrelayd_resetStandin();
     gData = data + 1;
     gSize = size - 1;
     gSender = (data[0] & 4) != 0 ? 4242 : 0;

@@ -4,7 +4,7 @@
 // characters), and a MAC text.
 #include "bridge/bridge.h"
 #include "core/log.h"
-#include "neigh/neigh.h"
+#include "neigh/checks.h"
 #include "stubs.h"
 
 #include <arpa/inet.h>
@@ -55,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t want = 1;
     if (OTL_bridge_IP[0] != '\0' && OTL_bridge_netmask[0] != '\0') {
         const uint32_t a = parsed(ip.c_str()), b = parsed(OTL_bridge_IP), m = parsed(OTL_bridge_netmask);
-        if (a == 0xFFFFFFFFU || b == 0xFFFFFFFFU || m == 0xFFFFFFFFU)
+        // All ones is no address, but a netmask (of a /32) all the same.
+        struct in_addr mask {};
+        if (a == 0xFFFFFFFFU || b == 0xFFFFFFFFU || inet_aton(OTL_bridge_netmask, &mask) == 0)
             want = 0;
         else
             want = ip == "0.0.0.0" || ((a ^ b) & m) == 0 ? 1 : 0;

@@ -5,14 +5,18 @@
 // unknown; the datagram follows.
 #include "bridge/bridge.h"
 #include "core/core.h"
-#include "neigh/neigh.h"
+#include "core/platform.h"
+#include "neigh/chain.h"
+#include "neigh/route.h"
+#include "neigh/known.h"
+#include "neigh/queue.h"
 #include "stubs.h"
 
 #include <cstdio>
 
 namespace {
 
-void forget(int ifindex, uint32_t ipv4, const char * /*mac*/)
+void forget(int ifindex, uint32_t ipv4, const char * /*mac*/, void * /*arg*/)
 {
     evrelayd_forgetStation(ifindex, ipv4);
 }
@@ -24,11 +28,11 @@ void serveAll()
 {
     for (const evrelayd_station *st; (st = evrelayd_headStation()) != nullptr;) {
         const_cast<evrelayd_station *>(st)->arrivedNs -= kNsPerSecond;
+        fuzzListHead();
         evrelayd_serveStation(evrelayd_monotonicNs());
     }
-    // The resync reads the kernel's table, which is no input of ours.
-    gNeighResyncDue = false;
-    evrelayd_forEachUnseenKnown(forget);
+    // No resync runs: it reads the kernel's table, which is no input of ours.
+    evrelayd_forEachUnseenKnown(forget, nullptr);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// What the fuzz targets share: the stand-ins' answers and the delivery of a
+// What the fuzz targets share: the stand-in's answers and the delivery of a
 // datagram through libnl's own receive loop.
 #pragma once
 
@@ -16,13 +16,17 @@ void fuzzConsoleToNull();
 // Bit 0: the bridge's listing holds the served station as an own address;
 // bit 1: on eth0.
 void fuzzAnswers(uint8_t control);
+// The stand-in's listing for the change at the head of the queue, as the
+// answers say.
+void fuzzListHead();
 
 // A socket that is never connected, with the daemon's sender check and valid
 // as its valid callback; its receive hands libnl the datagram of fuzzDeliver
 // instead of reading the kernel.
 struct nl_sock *fuzzSocket(int (*valid)(struct nl_msg *, void *));
 // Runs nl_recvmsgs_default on sock over the input as one datagram, so that
-// libnl calls the callbacks for each of its messages. Byte 0 of the input is
+// libnl calls the callbacks for each of its messages; the stand-in starts
+// afresh, so that one input never depends on another. Byte 0 of the input is
 // the target's control byte: bit 2 makes the sender a process (port id 4242)
 // instead of the kernel, bit 3 sets the highest log threshold; the datagram
 // follows it.

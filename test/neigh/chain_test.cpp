@@ -6,7 +6,9 @@
 // root is needed; the record goes through the real queue.
 #include "core/core.h"
 #include "core/log.h"
-#include "neigh/neigh.h"
+#include "neigh/chain.h"
+#include "neigh/known.h"
+#include "neigh/queue.h"
 #include "notify/notify.h"
 #include "support.h"
 
@@ -38,12 +40,6 @@ void mark(const std::string &call)
 {
     printf("=> %s\n", call.c_str());
     fflush(stdout);
-}
-
-// The listing itself is asked silently: what it answers is the checks'.
-int listing(ostrel_listingSink /*sink*/, void * /*arg*/)
-{
-    return 0;
 }
 
 uint32_t mine(const evrelayd_station &st)
@@ -114,8 +110,14 @@ class StandInChecks {
 public:
     StandInChecks() : saved_(gStationChecks)
     {
-        gStationChecks = evrelayd_stationChecks{listing, mine,       mcast,          lan,           wired,
-                                                notify,  meshScript, meshScriptLine, meshScriptStart};
+        gStationChecks.macIsMine = mine;
+        gStationChecks.isMcastEthaddr = mcast;
+        gStationChecks.ipIsLanNetwork = lan;
+        gStationChecks.interfaceIsEthernet = wired;
+        gStationChecks.sendNotify = notify;
+        gStationChecks.runMeshScript = meshScript;
+        gStationChecks.logMeshScript = meshScriptLine;
+        gStationChecks.startMeshScript = meshScriptStart;
     }
     StandInChecks(const StandInChecks &) = delete;
     StandInChecks &operator=(const StandInChecks &) = delete;
@@ -200,7 +202,7 @@ enum Memory {
     kStillKnown,  // before and after
 };
 
-void forget(int ifindex, uint32_t ipv4, const char * /*mac*/)
+void forget(int ifindex, uint32_t ipv4, const char * /*mac*/, void * /*arg*/)
 {
     evrelayd_forgetStation(ifindex, ipv4);
 }
@@ -211,7 +213,7 @@ protected:
     void TearDown() override
     {
         evrelayd_dropStations();
-        evrelayd_forEachUnseenKnown(forget);
+        evrelayd_forEachUnseenKnown(forget, nullptr);
     }
 
     PrivateRunEnv env_{EVR_DEBUG};

@@ -1,15 +1,18 @@
 // The station checks: address parsing, multicast, LAN subnet, and the
-// bridge's forwarding listing, filtered as grep would, read from a stand-in
-// brctl.
+// bridge's forwarding listing, filtered as grep would, on the stand-in
+// platform: which changes a listing serves, and what a listing that fails says.
+#include "checks_support.h"
+
 #include "bridge/bridge.h"
-#include "core/core.h"
-#include "core/log.h"
-#include "neigh/neigh.h"
-#include "support.h"
+#include "neigh/chain.h"
+#include "neigh/checks.h"
+#include "neigh/queue.h"
+#include "standin.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <iterator>
 #include <linux/rtnetlink.h>
 #include <cstdio>
@@ -26,27 +29,6 @@
 #include <vector>
 
 namespace {
-
-constexpr const char *kMac = "00:11:22:33:44:55";
-
-struct ConsoleLine {
-    std::string level, func, text;
-};
-
-// Runs fn with every message on the console and returns the lines printed.
-std::vector<ConsoleLine> console(const std::function<void()> &fn)
-{
-    unevrelaydLogType = 2;
-    unevrelaydLogLevel = 7;
-    ConsoleCapture capture;
-    fn();
-    const std::string out = capture.text();
-    static const std::regex line(R"(<[^>]*> \[([A-Z]+)\] evrelayd\{([^,]*), \d+\}:([\s\S]*?)\x1b\[0m)");
-    std::vector<ConsoleLine> found;
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
-        found.push_back({(*it)[1], (*it)[2], (*it)[3]});
-    return found;
-}
 
 void setBridge(const char *ip, const char *mask)
 {
@@ -101,8 +83,11 @@ TEST(Checks, LanSubnet)
         {"192.168.1.1", "255.255.255.0", "0.0.0.0", 1, nullptr, nullptr},
         {"192.168.1.1", "255.255.255.0", "abc", 0, "ERROR", invalid},
         {"192.168.1.1", "255.255.255.0", "255.255.255.255", 0, "ERROR", invalid},
-        {"192.168.1.1", "255.255.255.255", "192.168.1.1", 0, "ERROR", invalid},
-        {"192.168.1.1", "255.255.255.255", "0.0.0.0", 0, "ERROR", invalid},
+        // A /32: its one address, and 0.0.0.0; any other is outside.
+        {"192.168.1.1", "255.255.255.255", "192.168.1.1", 1, nullptr, nullptr},
+        {"192.168.1.1", "255.255.255.255", "0.0.0.0", 1, nullptr, nullptr},
+        {"192.168.1.1", "255.255.255.255", "192.168.1.2", 0, "DEBUG",
+         "received IP address [%s] is NOT same network with bridge. \n"},
         {"bad", "255.255.255.0", "192.168.1.77", 0, "ERROR", invalid},
         {"", "255.255.255.0", "192.168.1.77", 1, "ERROR", missing},
         {"192.168.1.1", "", "abc", 1, "ERROR", missing},
@@ -126,59 +111,21 @@ TEST(Checks, LanSubnet)
     }
 }
 
-void writeScript(const std::string &path, const std::string &body)
-{
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    chmod(path.c_str(), 0755);
-}
-
-// A change due long ago, whose own-address test needs the listing.
-evrelayd_station dueChange(const char *mac, int64_t arrivedNs = 1)
-{
-    evrelayd_station st{};
-    snprintf(st.mac, sizeof(st.mac), "%s", mac);
-    snprintf(st.ifname, sizeof(st.ifname), "br-lan");
-    snprintf(st.ip, sizeof(st.ip), "192.168.1.10");
-    st.type = RTM_NEWNEIGH;
-    st.family = AF_INET;
-    st.arrivedNs = arrivedNs;
-    return st;
-}
-
-constexpr int64_t kNowNs = 100 * kNsPerSecond;
-
-// The listing a stand-in readListing hands to the filter, in pieces of
-// kChunk bytes, so that lines and MACs are cut at every place.
-std::string gListing;
-size_t gChunk = 1;
-int gListingReads = 0;
-
-int listingFromMemory(ostrel_listingSink sink, void *arg)
-{
-    ++gListingReads;
-    ostrel_lineSplitter lines(sink, arg);
-    for (size_t at = 0; at < gListing.size(); at += gChunk)
-        lines.feed(gListing.data() + at, std::min(gChunk, gListing.size() - at));
-    lines.finish();
-    return 0;
-}
-
-// The real filter, fed by a stand-in listing; the queue is left empty.
+// The real filter, fed by the stand-in's listing in pieces of a given size,
+// so that lines and MACs are cut at every place; the queue is left empty.
 class Listing : public ::testing::Test {
 protected:
     void SetUp() override
     {
         evrelayd_dropStations();
-        gStationChecks.readListing = listingFromMemory;
-        gListingReads = 0;
+        evrelayd_resetStandin();
     }
-    void TearDown() override
+    void TearDown() override { evrelayd_dropStations(); }
+    static void list(const std::string &text, size_t chunk)
     {
-        evrelayd_dropStations();
-        gStationChecks = saved_;
+        evrelayd_standin().output = text;
+        evrelayd_standin().chunk = chunk;
     }
-
-    const evrelayd_stationChecks saved_ = gStationChecks;
 };
 
 // What "grep WORD | grep MAC" passes of the listing.
@@ -243,8 +190,7 @@ TEST_F(Listing, FilterAgreesWithGrep)
     for (const size_t chunk : {size_t{1}, size_t{7}, size_t{4096}}) {
         for (const Row &r : rows) {
             SCOPED_TRACE(std::string(r.name) + ", pieces of " + std::to_string(chunk));
-            gListing = r.listing;
-            gChunk = chunk;
+            list(r.listing, chunk);
             ASSERT_EQ(evrelayd_queueStation(dueChange(mac)), 0);
             evrelayd_answerDueStations(kNowNs);
             const evrelayd_station &st = *evrelayd_headStation();
@@ -260,9 +206,9 @@ TEST_F(Listing, FilterAgreesWithGrep)
 // own answers, and no change that is due later; one read for them all.
 TEST_F(Listing, ServesWhatIsDueWhenRead)
 {
-    gListing = "eth0\t02:00:00:00:00:01\tno\nwlan0\t02:00:00:00:00:02\tyes\n"
-               "eth0\t02:00:00:00:00:03\tno\neth0\t02:00:00:00:00:05\tno\n";
-    gChunk = 4096;
+    list("eth0\t02:00:00:00:00:01\tno\nwlan0\t02:00:00:00:00:02\tyes\n"
+         "eth0\t02:00:00:00:00:03\tno\neth0\t02:00:00:00:00:05\tno\n",
+         4096);
     struct Row {
         const char *name;
         evrelayd_station change;
@@ -295,7 +241,8 @@ TEST_F(Listing, ServesWhatIsDueWhenRead)
         ASSERT_EQ(evrelayd_queueStation(st), 0) << rows[i].name;
     }
     evrelayd_answerDueStations(kNowNs);
-    EXPECT_EQ(gListingReads, 1);
+    EXPECT_EQ(evrelayd_standin().started,
+              (std::vector<std::vector<std::string>>{{"brctl", "showmacs", "br-lan"}}));
     for (size_t i = 0; i < std::size(rows); ++i) {
         const Row &r = rows[i];
         const evrelayd_station &st = evrelayd_pendingStation(i);
@@ -305,140 +252,45 @@ TEST_F(Listing, ServesWhatIsDueWhenRead)
     }
 }
 
-// The real brctl run: a stand-in that prints EVR_BRCTL_OUT after a pause
-// (so that reads get interrupted) and lingers after closing its output (so
-// that the wait for its end is interrupted too).
-class Showmacs : public Listing {
-protected:
-    void SetUp() override
-    {
-        Listing::SetUp();
-        gStationChecks.readListing = ostrel_read_showmacs;
-        char tmpl[] = "/tmp/evr-brctl-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        path_.set((dir_ + ":" + path_.old()).c_str());
-    }
-    void TearDown() override
-    {
-        std::system(("rm -rf " + dir_).c_str());
-        Listing::TearDown();
-    }
-    void installBrctl(const std::string &body) { writeScript(dir_ + "/brctl", body); }
-    void installListing(const char *text)
-    {
-        listing_.set(text);
-        installBrctl("[ \"$*\" = \"showmacs br-lan\" ] || exit 1\nsleep 0.2\nprintf '%b' \"$EVR_BRCTL_OUT\"\n"
-                     "exec >&-\nsleep 0.2\n");
-    }
-    // Answers one due change with kMac from a listing read now.
-    evrelayd_station answer()
-    {
-        evrelayd_dropStations();
-        EXPECT_EQ(evrelayd_queueStation(dueChange(kMac)), 0);
-        evrelayd_answerDueStations(kNowNs);
-        return *evrelayd_headStation();
-    }
-
-    std::string dir_;
-    ScopedEnv path_{"PATH", getenv("PATH")};
-    ScopedEnv listing_{"EVR_BRCTL_OUT", nullptr};
-};
-
-TEST_F(Showmacs, AnswersUnderSignals)
-{
-    struct Row {
-        const char *name, *listing;
-        uint32_t wired, mine;
-    };
-    const Row rows[] = {
-        {"station on eth0", "port name\tmac addr\t\tis local?\tageing timer\neth0\t00:11:22:33:44:55\tno\t\t  1.00\n",
-         1, 0},
-        {"own address on wlan0", "wlan0\t00:11:22:33:44:55\tyes\t\t  0.00\n", 0, 1},
-        {"other addresses only", "eth0\t00:11:22:33:44:66\tyes\t\t  0.00\nwlan0\t00:11:22:33:44:77\tno\t\t  2.00\n", 0,
-         0},
-        {"empty listing", "", 0, 0},
-    };
-    const AlarmStorm storm(10000); // every 10 ms
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.name);
-        installListing(r.listing);
-        uint32_t wired = 2, mine = 2;
-        const auto lines = console([&] {
-            const evrelayd_station st = answer();
-            wired = ostrel_check_interface_is_ethernet(st);
-            mine = ostrel_check_MAC_is_mine(st);
-        });
-        EXPECT_EQ(wired, r.wired);
-        EXPECT_EQ(mine, r.mine);
-        EXPECT_TRUE(lines.empty());
-        EXPECT_TRUE(noChildLeft()) << "brctl was not waited for";
-    }
-}
-
-// A forwarding table of 10,000 entries is read whole: the station is last.
-TEST_F(Showmacs, LargeTableReadWhole)
-{
-    installBrctl("i=0\nwhile [ $i -lt 10000 ]; do\n"
-                 "  printf 'lan1\\t02:00:00:00:%02x:%02x\\tno\\t\\t 1.00\\n' $((i / 256)) $((i % 256)); i=$((i + 1))\n"
-                 "done\nprintf 'eth0\\t00:11:22:33:44:55\\tno\\t\\t 1.00\\n'\n");
-    const evrelayd_station st = answer();
-    EXPECT_EQ(ostrel_check_interface_is_ethernet(st), 1U);
-    EXPECT_TRUE(noChildLeft());
-}
-
-// brctl cannot be started (not on PATH, or no descriptor left for its pipe),
-// or it fails: one line says so; each test then gives what a pipeline that
-// could not start gave, eth0 and foreign, after the line naming the pipeline.
-TEST_F(Showmacs, CannotStartOrFails)
+// A listing that cannot be had: one line says why; each test then gives what
+// a pipeline that could not start gave, eth0 and foreign, after the line
+// naming the pipeline.
+TEST_F(Listing, FailuresSaid)
 {
     struct Row {
         const char *name;
-        const char *brctl; // its body, or none on PATH
-        bool noDescriptor;
-        const char *func, *line;
+        evrelayd_childEnd end;
+        const char *func, *line; // the first line, or none
     };
     const Row rows[] = {
-        {"brctl missing", nullptr, false, "evrelayd_startChild", "Error 2: Unable to start [brctl showmacs br-lan]\n"},
-        {"no descriptor left", "exit 0\n", true, "ostrel_read_showmacs",
-         "Error 24: Unable to start [brctl showmacs br-lan]\n"},
-        {"brctl fails", "printf 'eth0\\t00:11:22:33:44:55\\tno\\n'\nexit 1\n", false, "ostrel_read_showmacs",
-         "[brctl showmacs br-lan] failed with status 1\n"},
-        {"brctl killed", "printf 'eth0\\t00:11:22:33:44:55\\tno\\n'\nkill -9 $$\n", false, "ostrel_read_showmacs",
-         "[brctl showmacs br-lan] ended by signal 9\n"},
+        {"brctl missing", {ENOENT, false, 0, 0}, "evrelayd_startChild",
+         "Error 2: Unable to start [brctl showmacs br-lan]\n"},
+        {"no process left", {EAGAIN, false, 0, 0}, "evrelayd_startChild",
+         "Error 11: Unable to start [brctl showmacs br-lan]\n"},
+        {"outlives its bound", {0, true, 0, 0}, "evrelayd_waitChild",
+         "[brctl showmacs br-lan] did not end within 10 s, killed\n"},
+        {"its output unreadable", {0, false, 0, EIO}, "ostrel_read_showmacs",
+         "Error 5: Unable to read the listing of [brctl showmacs br-lan]\n"},
+        {"fails", {0, false, 1 << 8, 0}, "ostrel_read_showmacs", "[brctl showmacs br-lan] failed with status 1\n"},
+        {"killed", {0, false, SIGKILL, 0}, "ostrel_read_showmacs", "[brctl showmacs br-lan] ended by signal 9\n"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        if (r.brctl != nullptr)
-            installBrctl(r.brctl);
-        else
-            unlink((dir_ + "/brctl").c_str());
-        int status = -1;
+        evrelayd_resetStandin();
+        list(std::string("eth0\t") + kMac + "\tyes\n", 4096);
+        evrelayd_standin().end = r.end;
+        uint32_t wired = 2, mine = 2;
         const auto lines = console([&] {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                if (r.noDescriptor) {
-                    const struct rlimit none {0, 0};
-                    setrlimit(RLIMIT_NOFILE, &none);
-                }
-                const evrelayd_station st = answer();
-                const uint32_t wired = ostrel_check_interface_is_ethernet(st);
-                const uint32_t mine = ostrel_check_MAC_is_mine(st);
-                _exit(static_cast<int>(wired << 1 | mine));
-            }
-            waitpid(pid, &status, 0);
+            ASSERT_EQ(evrelayd_queueStation(dueChange(kMac)), 0);
+            evrelayd_answerDueStations(kNowNs);
+            const evrelayd_station &st = *evrelayd_headStation();
+            wired = ostrel_check_interface_is_ethernet(st);
+            mine = ostrel_check_MAC_is_mine(st);
         });
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 2) << "eth0 and foreign";
-        ASSERT_EQ(lines.size(), 3U);
-        EXPECT_EQ(lines[0].level, "ERROR");
-        EXPECT_EQ(lines[0].func, r.func);
-        EXPECT_EQ(lines[0].text, r.line);
-        EXPECT_EQ(lines[1].func, "ostrel_check_interface_is_ethernet");
-        EXPECT_EQ(lines[1].text, std::string("[ERROR] popen failed with [brctl showmacs br-lan | grep eth0 | grep ") +
-                                     kMac + "] \n");
-        EXPECT_EQ(lines[2].func, "ostrel_check_MAC_is_mine");
-        EXPECT_EQ(lines[2].text, std::string("[ERROR] popen failed with [brctl showmacs br-lan | grep yes | grep ") +
-                                     kMac + "] \n");
+        evrelayd_dropStations();
+        EXPECT_EQ(wired, 1U);
+        EXPECT_EQ(mine, 0U);
+        expectFailureLines(lines, r.func, r.line);
     }
 }
 

@@ -3,7 +3,10 @@
 #include "bridge/bridge.h"
 #include "core/core.h"
 #include "core/log.h"
-#include "neigh/neigh.h"
+#include "core/platform.h"
+#include "neigh/known.h"
+#include "neigh/queue.h"
+#include "neigh/route.h"
 #include "support.h"
 
 #include <arpa/inet.h>
@@ -61,7 +64,7 @@ protected:
     void TearDown() override
     {
         evrelayd_dropStations();
-        evrelayd_forEachUnseenKnown(nullptr);
+        evrelayd_forEachUnseenKnown(nullptr, nullptr);
     }
 };
 
@@ -293,12 +296,12 @@ TEST_F(Stations, ResyncFindsTheStationsThatLeft)
     evrelayd_markKnownSeen(kBridge, stay);
     static std::vector<std::string> missing;
     missing.clear();
-    const auto collect = [](int, uint32_t, const char *mac) { missing.emplace_back(mac); };
-    evrelayd_forEachUnseenKnown(collect);
+    const auto collect = [](int, uint32_t, const char *mac, void *) { missing.emplace_back(mac); };
+    evrelayd_forEachUnseenKnown(collect, nullptr);
     EXPECT_EQ(missing, std::vector<std::string>{"02:00:00:00:00:0b"});
     // The marks are cleared: next time nobody was seen.
     missing.clear();
-    evrelayd_forEachUnseenKnown(collect);
+    evrelayd_forEachUnseenKnown(collect, nullptr);
     EXPECT_EQ(missing.size(), 2U);
     evrelayd_forgetStation(kBridge, stay);
     evrelayd_forgetStation(kBridge, left);

@@ -1,11 +1,13 @@
 // Neighbour changes waiting for the decision chain: a fixed array, so that
 // nothing is allocated, and pages stay untouched until a backlog needs them.
-#include "neigh/neigh.h"
+#include "neigh/queue.h"
+
+#include "core/log.h"
 
 #include <array>
+#include <cstring>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <cstring>
 
 namespace {
 
@@ -81,8 +83,10 @@ int evrelayd_queueStation(const evrelayd_station &st)
         const evrelayd_station &pending = queued(i);
         if (!sameStation(pending, st))
             continue;
-        if (pending.type == st.type && pending.family == st.family)
+        if (pending.type == st.type && pending.family == st.family) {
+            evrelayd_logStation(EVR_DEBUG, "Drop change equal to the pending one", st);
             return 1;
+        }
         break;
     }
     if (gCount == kQueueBound)

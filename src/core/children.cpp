@@ -1,0 +1,206 @@
+// The system's side of the platform, its children: fork and exec, waitpid
+// within a bound, and the pipe of a child's output.
+#include "core/platform.h"
+
+#include "core/core.h"
+#include "core/fd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// In the child: a group of its own, so that a shell's children go with it at
+// the bound; standard output to /dev/null, to the daemon's, or (outFd >= 0)
+// to that descriptor, whose copy dup2 leaves open across exec; the signal
+// mask it had; then the program. What fails is written to report as errno.
+[[noreturn]] void becomeChild(const char *file, const char *const *argv, evrelayd_childOutput output, int outFd,
+                              const sigset_t &mask, int report)
+{
+    (void)setpgid(0, 0);
+    int out = outFd;
+    if (out < 0 && output == EVR_OUT_DISCARD)
+        out = open("/dev/null", O_WRONLY);
+    const bool kept = out < 0 && output == EVR_OUT_INHERIT;
+    if (kept || (out >= 0 && dup2(out, STDOUT_FILENO) >= 0)) {
+        (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
+        // execvp takes argv without const for historical reasons; it does not write it.
+        (void)execvp(file, const_cast<char *const *>(argv));
+    }
+    const int error = errno;
+    (void)!write(report, &error, sizeof(error));
+    _exit(127);
+}
+
+// The ends of the pipe that SIGCHLD's handler writes to, kept for the life
+// of the process: the wait polls it, so no end is missed between a look and
+// the wait, and no handler does more than write.
+evrelayd_fd gEndsRead;
+evrelayd_fd gEndsWrite;
+
+void onChildEnd(int /*sig*/)
+{
+    const int saved = errno;
+    const char byte = 1;
+    (void)!write(gEndsWrite.get(), &byte, 1);
+    errno = saved;
+}
+
+// Set up at the first child. Without it the wait looks every 10 ms.
+void watchChildEnds()
+{
+    if (gEndsRead.valid())
+        return;
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    gEndsRead.reset(ends[0]);
+    gEndsWrite.reset(ends[1]);
+    struct sigaction sa {};
+    sa.sa_handler = onChildEnd;
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGCHLD, &sa, nullptr) != 0)
+        gEndsRead.reset();
+}
+
+int toMs(int64_t ns)
+{
+    return static_cast<int>((ns + 999999) / 1000000);
+}
+
+// Until fd (or, at -1, a child's end) is readable, a signal comes or the
+// deadline passes; false once it has passed, true with no promise that fd
+// is readable.
+bool awaitBefore(int fd, int64_t deadlineNs)
+{
+    const int64_t left = deadlineNs - evrelayd_monotonicNs();
+    if (left <= 0)
+        return false;
+    struct pollfd pfd {};
+    pfd.fd = fd >= 0 ? fd : gEndsRead.get();
+    pfd.events = POLLIN;
+    const bool watched = pfd.fd >= 0;
+    (void)poll(watched ? &pfd : nullptr, watched ? 1 : 0, watched ? toMs(left) : std::min(toMs(left), 10));
+    char bytes[64];
+    while (fd < 0 && watched && read(gEndsRead.get(), bytes, sizeof(bytes)) > 0) {
+    }
+    return true;
+}
+
+// fork and exec rather than posix_spawn: every C library, and an emulator,
+// then tells a program that could not be started (a C library may start the
+// child and have it end with 127). The child's end of the report pipe closes
+// at exec; the errno of a failure comes through it. No signal is handled
+// between fork and exec.
+pid_t start(const char *file, const char *const *argv, evrelayd_childOutput output, int outFd, evrelayd_childEnd &end)
+{
+    watchChildEnds();
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        end.startError = errno;
+        return -1;
+    }
+    evrelayd_fd readEnd(report[0]);
+    evrelayd_fd writeEnd(report[1]);
+    sigset_t all;
+    sigset_t mask;
+    sigfillset(&all);
+    (void)sigprocmask(SIG_SETMASK, &all, &mask);
+    const pid_t pid = fork();
+    if (pid == 0)
+        becomeChild(file, argv, output, outFd, mask, writeEnd.get());
+    end.startError = pid < 0 ? errno : 0;
+    (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
+    writeEnd.reset();
+    if (pid < 0)
+        return -1;
+    int error = 0;
+    ssize_t n = 0;
+    do {
+        n = read(readEnd.get(), &error, sizeof(error));
+    } while (n < 0 && errno == EINTR);
+    if (n != sizeof(error))
+        return pid;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    end.startError = error;
+    return -1;
+}
+
+// Reaps pid by the deadline, or kills it and its group then.
+void reap(pid_t pid, int64_t deadlineNs, evrelayd_childEnd &end)
+{
+    for (;;) {
+        const pid_t rc = waitpid(pid, &end.status, WNOHANG);
+        if (rc == pid || (rc < 0 && errno != EINTR))
+            return;
+        if (!awaitBefore(-1, deadlineNs))
+            break;
+    }
+    (void)kill(-pid, SIGKILL);
+    (void)kill(pid, SIGKILL);
+    while (waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
+    }
+    end.outlived = true;
+}
+
+// Reads fd to its end into sink, never past the deadline: 0, or errno.
+int readAll(int fd, int64_t deadlineNs, evrelayd_outputSink sink, void *arg)
+{
+    char chunk[4096];
+    for (;;) {
+        if (!awaitBefore(fd, deadlineNs))
+            return 0; // reap() finds the bound passed
+        const ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return n == 0 ? 0 : errno;
+        sink(chunk, static_cast<size_t>(n), arg);
+    }
+}
+
+} // namespace
+
+evrelayd_childEnd evrelayd_runChild(const char *file, const char *const *argv, evrelayd_childOutput output,
+                                    int64_t boundNs)
+{
+    const int64_t deadlineNs = evrelayd_monotonicNs() + boundNs;
+    evrelayd_childEnd end{};
+    const pid_t pid = start(file, argv, output, -1, end);
+    if (pid > 0)
+        reap(pid, deadlineNs, end);
+    return end;
+}
+
+evrelayd_childEnd evrelayd_runChildReading(const char *file, const char *const *argv, int64_t boundNs,
+                                           evrelayd_outputSink sink, void *arg)
+{
+    const int64_t deadlineNs = evrelayd_monotonicNs() + boundNs;
+    evrelayd_childEnd end{};
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        end.startError = errno;
+        return end;
+    }
+    evrelayd_fd readEnd(ends[0]);
+    evrelayd_fd writeEnd(ends[1]);
+    // Ours never blocks, so a wait for it ends at the bound; the child's end does.
+    (void)fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+    const pid_t pid = start(file, argv, EVR_OUT_INHERIT, writeEnd.get(), end);
+    // Ours closed, the end of the child's output is the end of the pipe.
+    writeEnd.reset();
+    if (pid > 0) {
+        end.readError = readAll(readEnd.get(), deadlineNs, sink, arg);
+        readEnd.reset();
+        reap(pid, deadlineNs, end);
+    }
+    return end;
+}
+

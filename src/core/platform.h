@@ -1,0 +1,48 @@
+// The daemon's calls into the system outside libnl: its children and their
+// pipes, the bridge's address requests, the restart command and the syslog
+// socket. core/platform.cpp is the system's own; the unit tests and fuzz
+// targets may link the stand-in of test/support/standin.cpp instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
+// Now on the monotonic clock, in nanoseconds.
+int64_t evrelayd_monotonicNs();
+
+// How a child ended.
+struct evrelayd_childEnd {
+    int startError; // errno when it could not be started, else 0
+    bool outlived;  // it outlived its bound, and was killed with its process group
+    int status;     // its wait status, when it ended by itself
+    int readError;  // errno of a failed read of its output, else 0
+};
+
+// Where a child's standard output goes.
+enum evrelayd_childOutput : int {
+    EVR_OUT_INHERIT, // the daemon's own
+    EVR_OUT_DISCARD, // /dev/null
+};
+
+// A piece of a child's output, as it comes.
+using evrelayd_outputSink = void (*)(const char *data, size_t len, void *arg);
+
+// Runs file (looked up on PATH unless it holds a slash) with argv and the
+// daemon's environment, in a process group of its own, until it ends or
+// boundNs have passed, whatever signals come meanwhile.
+evrelayd_childEnd evrelayd_runChild(const char *file, const char *const *argv, evrelayd_childOutput output,
+                                    int64_t boundNs);
+// The same with its standard output read to its end, handed to sink.
+evrelayd_childEnd evrelayd_runChildReading(const char *file, const char *const *argv, int64_t boundNs,
+                                           evrelayd_outputSink sink, void *arg);
+// Runs command through /bin/sh, as system() does, and waits for it.
+void evrelayd_runCommand(const char *command);
+
+// One SIOCGIF* request (SIOCGIFADDR, SIOCGIFNETMASK) on ifname: 0 with the
+// address in addr, -1 when no socket could be had, -2 when the request failed.
+int evrelayd_interfaceAddress(const char *ifname, unsigned long request, struct in_addr *addr);
+
+// Hands one record to the log reader at /dev/log, never waiting: false when
+// it did not take it.
+bool evrelayd_sendLogRecord(const char *record, size_t len);

@@ -1,0 +1,96 @@
+// A neighbour message made into the record of one station change.
+#include "neigh/gather.h"
+
+#include "core/core.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "neigh/known.h"
+
+#include <cstdio>
+#include <cstring>
+#include <linux/if_ether.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netlink/addr.h>
+#include <netlink/route/neighbour.h>
+#include <sys/socket.h>
+
+namespace {
+
+uint32_t ipv4Of(struct rtnl_neigh *neigh)
+{
+    struct nl_addr *dst = rtnl_neigh_get_dst(neigh);
+    uint32_t word = 0;
+    if (rtnl_neigh_get_family(neigh) == AF_INET && dst != nullptr && nl_addr_get_len(dst) == sizeof(word))
+        memcpy(&word, nl_addr_get_binary_addr(dst), sizeof(word));
+    return word;
+}
+
+// The link-layer address text. `ip neigh del` makes the kernel send the
+// deletion without one: a station reported before keeps the MAC it had.
+bool gatherLinkAddress(struct rtnl_neigh *neigh, evrelayd_station &st)
+{
+    struct nl_addr *lladdr = rtnl_neigh_get_lladdr(neigh);
+    if (evrelayd_hasStationAddress(neigh)) {
+        nl_addr2str(lladdr, st.mac, sizeof(st.mac));
+        return true;
+    }
+    if (lladdr != nullptr)
+        return false;
+    const char *known = nullptr;
+    if (st.type == RTM_DELNEIGH && st.ipv4 != 0)
+        known = evrelayd_knownMac(rtnl_neigh_get_ifindex(neigh), st.ipv4);
+    if (known == nullptr)
+        return false;
+    snprintf(st.mac, sizeof(st.mac), "%s", known);
+    return true;
+}
+
+void gatherInterface(struct rtnl_neigh *neigh, evrelayd_station &st)
+{
+    st.ifindex = rtnl_neigh_get_ifindex(neigh);
+    if (st.ifindex < 0)
+        st.notes |= kNoIfindex;
+    else if (if_indextoname(static_cast<unsigned>(st.ifindex), st.ifname) == nullptr)
+        st.notes |= kNoIfname;
+    if (st.notes & (kNoIfindex | kNoIfname))
+        snprintf(st.ifname, sizeof(st.ifname), "%s", kUnknownIf);
+}
+
+void gatherAddress(struct rtnl_neigh *neigh, evrelayd_station &st)
+{
+    struct nl_addr *dst = rtnl_neigh_get_dst(neigh);
+    if (dst != nullptr) {
+        nl_addr2str(dst, st.ip, sizeof(st.ip));
+        return;
+    }
+    st.notes |= kNoDestination;
+    snprintf(st.ip, sizeof(st.ip), "%s", kNoAddress);
+}
+
+} // namespace
+
+// A tun device's neighbour, say, has an empty one.
+bool evrelayd_hasStationAddress(struct rtnl_neigh *neigh)
+{
+    struct nl_addr *lladdr = rtnl_neigh_get_lladdr(neigh);
+    return lladdr != nullptr && nl_addr_get_len(lladdr) == ETH_ALEN;
+}
+
+bool evrelayd_gatherStation(struct rtnl_neigh *neigh, int type, evrelayd_station &st)
+{
+    st = evrelayd_station{};
+    st.type = type;
+    st.family = rtnl_neigh_get_family(neigh);
+    st.ipv4 = ipv4Of(neigh);
+    st.arrivedNs = evrelayd_monotonicNs();
+    if (!gatherLinkAddress(neigh, st)) {
+        evrelayd_logAs(EVR_DEBUG, "evrelayd_extractObj",
+                       "evrelayd{%s, %d}:Invalid MAC/Link Address Received from Kernel space in %s notification\n",
+                       evrelayd_typeName(type));
+        return false;
+    }
+    gatherInterface(neigh, st);
+    gatherAddress(neigh, st);
+    return true;
+}

@@ -1,0 +1,30 @@
+// The stations reported as present, by interface index and IPv4 address, so
+// that a deletion without link-layer address can still be reported, with the
+// MAC and the kind the station had, and a resync can tell who left.
+#pragma once
+
+#include "notify/notify.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// As many are remembered as br-lan's subnet has addresses, within these
+// bounds; beyond that the one reported longest ago is forgotten.
+constexpr size_t kKnownStationMin = 1024;
+constexpr size_t kKnownStationMax = 65536;
+size_t evrelayd_knownStationBound();
+
+// The MAC of the latest pending change of the station, else the one it was
+// reported with; null for a station never seen.
+const char *evrelayd_knownMac(int ifindex, uint32_t ipv4);
+// The kind it was last reported with, -1 for none.
+int evrelayd_knownKind(int ifindex, uint32_t ipv4);
+// Whether it was last reported present with this MAC.
+bool evrelayd_knownAs(int ifindex, uint32_t ipv4, const char *mac);
+void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac, evrelayd_notifyKind kind);
+void evrelayd_forgetStation(int ifindex, uint32_t ipv4);
+// Marks a station as still in the kernel's table during a resync.
+void evrelayd_markKnownSeen(int ifindex, uint32_t ipv4);
+// Calls fn (unless null) with arg for every known station not marked since
+// the last call, then clears the marks.
+void evrelayd_forEachUnseenKnown(void (*fn)(int ifindex, uint32_t ipv4, const char *mac, void *arg), void *arg);

@@ -1,0 +1,144 @@
+#include "neigh/resync.h"
+
+#include "core/core.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "neigh/gather.h"
+#include "neigh/known.h"
+#include "neigh/queue.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netlink/msg.h>
+#include <netlink/route/neighbour.h>
+#include <netlink/route/rtnl.h>
+#include <netlink/socket.h>
+#include <sys/socket.h>
+
+namespace {
+
+// Set after a lost receive or a change the full queue could not take.
+bool gResyncDue = false;
+
+// What one resync queued, and what the full queue could not take.
+struct ResyncCount {
+    int queued;
+    int dropped;
+};
+
+// Read from the table, the change has nothing to wait for: the station is
+// there already, or gone.
+void countResync(evrelayd_station st, ResyncCount &count)
+{
+    st.fromTable = true;
+    const int rc = evrelayd_queueStation(st);
+    if (rc == 0)
+        count.queued++;
+    else if (rc < 0)
+        count.dropped++;
+}
+
+// One entry of the kernel's table: present, unless it has no link-layer
+// address yet (or any more); the kernel's own entries of multicast and
+// broadcast addresses (NOARP) are no stations. keeperd knows it already when
+// it was last told of it as it is, and no change of it is pending.
+void resyncEntry(struct nl_object *obj, void *arg)
+{
+    auto *neigh = reinterpret_cast<struct rtnl_neigh *>(obj);
+    if (!evrelayd_hasStationAddress(neigh) || (rtnl_neigh_get_state(neigh) & NUD_NOARP) != 0)
+        return;
+    evrelayd_station st;
+    (void)evrelayd_gatherStation(neigh, RTM_NEWNEIGH, st);
+    if (st.ipv4 != 0)
+        evrelayd_markKnownSeen(st.ifindex, st.ipv4);
+    if (evrelayd_pendingOf(st.ifindex, st.ipv4) == nullptr && evrelayd_knownAs(st.ifindex, st.ipv4, st.mac))
+        return;
+    countResync(st, *static_cast<ResyncCount *>(arg));
+}
+
+int resyncMessage(struct nl_msg *msg, void *arg)
+{
+    if (nlmsg_hdr(msg)->nlmsg_type == RTM_NEWNEIGH)
+        (void)nl_msg_parse(msg, resyncEntry, arg);
+    return NL_OK;
+}
+
+// A station reported present that the kernel's table no longer holds.
+void resyncMissing(int ifindex, uint32_t ipv4, const char *mac, void *arg)
+{
+    evrelayd_station st{};
+    st.type = RTM_DELNEIGH;
+    st.family = AF_INET;
+    st.ifindex = ifindex;
+    st.ipv4 = ipv4;
+    st.arrivedNs = evrelayd_monotonicNs();
+    snprintf(st.mac, sizeof(st.mac), "%s", mac);
+    if (if_indextoname(static_cast<unsigned>(ifindex), st.ifname) == nullptr)
+        snprintf(st.ifname, sizeof(st.ifname), "%s", kUnknownIf);
+    inet_ntop(AF_INET, &ipv4, st.ip, sizeof(st.ip));
+    countResync(st, *static_cast<ResyncCount *>(arg));
+}
+
+// Dumps the IPv4 neighbour table on a socket of its own, so the dump never
+// mixes with the event stream it repairs.
+int dumpNeighbours(ResyncCount &count)
+{
+    struct nl_sock *sock = nl_socket_alloc();
+    if (sock == nullptr)
+        return -NLE_NOMEM;
+    // A root process could otherwise slip stations of its own into the dump.
+    evrelayd_believeKernelOnly(sock);
+    (void)nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, resyncMessage, &count);
+    int rc = nl_connect(sock, NETLINK_ROUTE);
+    if (rc == 0)
+        rc = nl_rtgen_request(sock, RTM_GETNEIGH, AF_INET, NLM_F_DUMP);
+    if (rc >= 0)
+        rc = nl_recvmsgs_default(sock);
+    nl_socket_free(sock);
+    return rc;
+}
+
+// Reads the kernel's table and queues every station in it that keeperd
+// does not know as it is, and a deletion of every known station that is
+// gone. Until a dump was queued whole, it is due again.
+void readNeighbourTable(const char *func, const char *what)
+{
+    gResyncDue = false;
+    ResyncCount count{};
+    const int rc = dumpNeighbours(count);
+    if (rc < 0) {
+        evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:Error %d: Unable to read the neighbour table\n", rc);
+        // A partial table tells nothing about who left.
+        evrelayd_forEachUnseenKnown(nullptr, nullptr);
+        return;
+    }
+    evrelayd_forEachUnseenKnown(resyncMissing, &count);
+    gResyncDue = count.dropped > 0;
+    evrelayd_logAs(EVR_INFO, func, "evrelayd{%s, %d}:%s of the neighbour table queued %d changes, %d dropped\n", what,
+                   count.queued, count.dropped);
+}
+
+} // namespace
+
+bool evrelayd_requestResync()
+{
+    const bool already = gResyncDue;
+    gResyncDue = true;
+    return !already;
+}
+
+void evrelayd_resyncNeighbours()
+{
+    // A dump into a queue without room would only be dropped again.
+    if (!gResyncDue || evrelayd_pendingCount() > kStationQueueBound / 2)
+        return;
+    readNeighbourTable(__func__, "Resync");
+}
+
+void evrelayd_reportPresentStations()
+{
+    // Part of the start-up, as its lines say.
+    readNeighbourTable("main", "Start-up read");
+}

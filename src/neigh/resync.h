@@ -1,0 +1,15 @@
+// The resync: the kernel's IPv4 neighbour table read afresh, on a socket of
+// its own, when routing events were lost or the queue had to drop changes,
+// and once at start to report who is there.
+#pragma once
+
+// Asks for a resync once the routing socket is drained and the queue has
+// room; true when none was due yet.
+bool evrelayd_requestResync();
+// Reads the table when a resync is due and the queue has room: every station
+// in it that keeperd does not know as it is, and a deletion of every known
+// station that is gone, are queued. Until a read was queued whole, another
+// stays due.
+void evrelayd_resyncNeighbours();
+// At start: every station of the kernel's table is reported as present.
+void evrelayd_reportPresentStations();

@@ -1,0 +1,150 @@
+#include "neigh/route.h"
+
+#include "core/log.h"
+#include "neigh/chain.h"
+#include "neigh/gather.h"
+#include "neigh/queue.h"
+#include "neigh/resync.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <netlink/errno.h>
+#include <netlink/msg.h>
+#include <netlink/netlink.h>
+#include <netlink/socket.h>
+#include <sys/socket.h>
+
+namespace {
+
+// A burst of station changes must not overrun the socket while one change is
+// handled; the kernel counts about 1 KiB per message.
+constexpr int kRouteRcvBuf = 2 * 1024 * 1024;
+// The drain's bound only keeps an endless flood from starving the queue.
+constexpr int kMaxDrain = 8192;
+
+struct nl_sock *gRoute = nullptr;
+bool gReadable = false;
+
+// Past net.core.rmem_max when we may (root), else as far as it allows.
+void enlargeReceiveBuffer()
+{
+    const int fd = nl_socket_get_fd(gRoute);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kRouteRcvBuf, sizeof(kRouteRcvBuf)) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kRouteRcvBuf, sizeof(kRouteRcvBuf));
+}
+
+// Reads everything the socket holds, so the kernel never drops notifications
+// while queued changes are handled.
+void serveRoute()
+{
+    for (int i = 0; i < kMaxDrain; i++) {
+        const int rc = nl_recvmsgs_report(gRoute, nl_socket_get_cb(gRoute));
+        if (rc == -NLE_AGAIN)
+            return;
+        // ENOBUFS: the kernel dropped notifications; the socket goes on working.
+        if (rc == -NLE_NOMEM) {
+            evrelayd_logAs(EVR_ERROR, "main",
+                           "evrelayd{%s, %d}:Error %d: Route Socket receive buffer overrun, routing events were lost\n",
+                           rc);
+            (void)evrelayd_requestResync();
+        }
+    }
+}
+
+} // namespace
+
+int evrelayd_parseMsg(struct nl_msg *msg, void *arg)
+{
+    gpxNlMsgHdr = nlmsg_hdr(msg);
+    if (gpxNlMsgHdr == nullptr) {
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Unable to Get Message Header\n");
+        return -1;
+    }
+    // Links, addresses and routes arrive too: only neighbours meet libnl's parser.
+    const int type = gpxNlMsgHdr->nlmsg_type;
+    if (type != RTM_NEWNEIGH && type != RTM_DELNEIGH)
+        return NL_OK;
+    const int rc = nl_msg_parse(msg, evrelayd_extractObj, arg);
+    if (rc < 0)
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:<<EVENT>> Unknown Message Type\n");
+    return rc;
+}
+
+void evrelayd_extractObj(struct nl_object *obj, void * /*arg*/)
+{
+    const int type = gpxNlMsgHdr->nlmsg_type;
+    if (type != RTM_NEWNEIGH && type != RTM_DELNEIGH)
+        return;
+    evrelayd_station st;
+    if (!evrelayd_gatherStation(reinterpret_cast<struct rtnl_neigh *>(obj), type, st))
+        return;
+    if (evrelayd_queueStation(st) >= 0)
+        return;
+    // What a read of the kernel's table restores makes room: the stations'
+    // addresses stay pending, in their place; deletions of known stations
+    // come back from the read, the bridge's own entries do not matter.
+    evrelayd_keepAddressedStations();
+    if (evrelayd_requestResync())
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Station queue full, changes dropped until a resync\n");
+    (void)evrelayd_queueStation(st);
+}
+
+bool evrelayd_routeAlloc()
+{
+    gRoute = nl_socket_alloc();
+    return gRoute != nullptr;
+}
+
+void evrelayd_routeFree()
+{
+    nl_socket_free(gRoute);
+    gRoute = nullptr;
+}
+
+void evrelayd_routeConfigure()
+{
+    (void)evrelayd_listenTo(gRoute, evrelayd_parseMsg);
+}
+
+int evrelayd_routeConnect()
+{
+    if (evrelayd_connectSocket(gRoute, NETLINK_ROUTE) != 0)
+        return -1;
+    enlargeReceiveBuffer();
+    return 0;
+}
+
+void evrelayd_routeSetNonblocking()
+{
+    gReadable = nl_socket_set_nonblocking(gRoute) == 0;
+    if (!gReadable)
+        evrelayd_logAs(EVR_CRITICAL, "main", "evrelayd{%s, %d}:Error in Non-Block mode setting for Route Socket\n");
+}
+
+void evrelayd_routeJoin()
+{
+    (void)nl_socket_add_memberships(gRoute, RTNLGRP_LINK, RTNLGRP_NEIGH, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
+                                    RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, 0);
+    // Joined first, so that no change between the read and the join is lost.
+    evrelayd_reportPresentStations();
+}
+
+evrelayd_source evrelayd_routeSource()
+{
+    return {gReadable ? nl_socket_get_fd(gRoute) : -1, serveRoute};
+}
+
+int evrelayd_stationWaitMs(int64_t nowNs)
+{
+    const evrelayd_station *st = evrelayd_headStation();
+    if (st == nullptr)
+        return -1;
+    const int64_t left = evrelayd_dueNs(*st) - nowNs;
+    return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+}
+
+void evrelayd_serveStations(int64_t nowNs)
+{
+    evrelayd_resyncNeighbours();
+    evrelayd_serveStation(nowNs);
+}

@@ -1,0 +1,122 @@
+// The system's platform, its children: how each ends, within its bound
+// whatever signals come, its process group killed with it, its output read
+// whole; and a program that cannot be started told by its errno.
+#include "core/core.h"
+#include "core/platform.h"
+#include "support.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int64_t kBoundNs = kNsPerSecond * 3 / 10;
+
+// Ended: no process, or a zombie of no one of ours.
+bool ended(int pid)
+{
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+// Waits for a condition, never longer than a few seconds.
+template <typename Pred> bool eventually(Pred pred)
+{
+    for (int i = 0; i < 200 && !pred(); ++i)
+        usleep(10000);
+    return pred();
+}
+
+void collect(const char *data, size_t len, void *arg)
+{
+    static_cast<std::string *>(arg)->append(data, len);
+}
+
+struct Row {
+    const char *name, *script;
+    bool reading;
+    bool outlived;
+    int exitCode; // when it ends by itself
+    const char *output;
+};
+
+// Runs the row's script, its SLEEPER written with a file's path, and checks
+// how it ended.
+void runRow(const Row &r, const std::string &sleeper)
+{
+    std::string script = r.script;
+    for (size_t at; (at = script.find("SLEEPER")) != std::string::npos;)
+        script.replace(at, 7, sleeper);
+    unlink(sleeper.c_str());
+    const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
+    std::string output;
+    const auto start = std::chrono::steady_clock::now();
+    const evrelayd_childEnd end = r.reading ? evrelayd_runChildReading("/bin/sh", argv, kBoundNs, collect, &output)
+                                            : evrelayd_runChild("/bin/sh", argv, EVR_OUT_INHERIT, kBoundNs);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(end.startError, 0);
+    EXPECT_EQ(end.readError, 0);
+    EXPECT_EQ(end.outlived, r.outlived);
+    EXPECT_EQ(output, r.output);
+    if (r.outlived) {
+        // At the bound: not cut short, and not later, when the child would end.
+        EXPECT_GE(took, std::chrono::nanoseconds(kBoundNs));
+        EXPECT_LT(took, std::chrono::seconds(4));
+    } else {
+        EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == r.exitCode);
+    }
+    int pid = 0;
+    if (std::ifstream(sleeper) >> pid) {
+        EXPECT_TRUE(eventually([pid] { return ended(pid); })) << "its group lives on";
+    }
+    EXPECT_TRUE(noChildLeft());
+}
+
+// Without signals (a read that blocks would outlast the bound), and in a
+// storm of them (a wait that they cut short would end before it).
+TEST(Children, EndWithinTheirBound)
+{
+    char dir[] = "/tmp/evr-children-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string sleeper = std::string(dir) + "/sleeper";
+    const Row rows[] = {
+        {"ends by itself", "exit 3", false, false, 3, ""},
+        {"outlives its bound", "exec sleep 5", false, true, 0, ""},
+        {"leaves a child in its group", "sleep 5 & echo $! >SLEEPER; wait", false, true, 0, ""},
+        {"its output read whole", "printf 'a\\nb'", true, false, 0, "a\nb"},
+        {"keeps its output open past the bound", "echo x; sleep 5 & echo $! >SLEEPER; wait", true, true, 0, "x\n"},
+    };
+    for (const bool storming : {false, true}) {
+        AlarmStorm storm(storming ? 5000 : 0); // every 5 ms
+        for (const Row &r : rows) {
+            SCOPED_TRACE(std::string(r.name) + (storming ? ", under signals" : ""));
+            runRow(r, sleeper);
+        }
+        storm.stop();
+        EXPECT_EQ(AlarmStorm::alarms() > 50, storming);
+    }
+    unlink(sleeper.c_str());
+    rmdir(dir);
+}
+
+TEST(Children, ProgramThatCannotStartIsTold)
+{
+    const char *const argv[] = {"evr-no-such-program", nullptr};
+    ScopedEnv path("PATH", "/nonexistent");
+    for (const bool reading : {false, true}) {
+        std::string output;
+        const evrelayd_childEnd end = reading
+                                          ? evrelayd_runChildReading(argv[0], argv, kBoundNs, collect, &output)
+                                          : evrelayd_runChild(argv[0], argv, EVR_OUT_DISCARD, kBoundNs);
+        EXPECT_EQ(end.startError, ENOENT) << reading;
+        EXPECT_TRUE(noChildLeft());
+    }
+}
+
+} // namespace
