@@ -1,10 +1,5 @@
-import sys
-from pathlib import Path
-
 import pytest
-
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from rig import Rig  # noqa: E402
+from rig import Rig
 
 
 @pytest.fixture

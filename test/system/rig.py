@@ -39,12 +39,22 @@ CONSOLE_LINE = re.compile(
     r"(\x1b\[[0-9;]*m)<([^>]*)> \[([A-Z]+)\] evrelayd\{([^,]*), (\d+)\}:(.*?)\x1b\[0m", re.S)
 
 
-def daemon_binary(debug=False):
-    var = "EVRELAYD_DEBUG_BIN" if debug else "EVRELAYD_BIN"
-    path = os.environ.get(var)
+# What ctest names in the environment, and where a build tree has it: a
+# test started by hand from the build directory finds the built daemons.
+BUILT = {"EVRELAYD_BIN": "evrelayd", "EVRELAYD_DEBUG_BIN": "test/evrelayd-debug",
+         "EVR_FAIL_SOCKET_ALLOC_LIB": "test/libfail_socket_alloc.so"}
+
+
+def built(var):
+    """The file that var names, else the build tree's in the working directory."""
+    path = os.environ.get(var) or (BUILT[var] if Path(BUILT[var]).exists() else None)
     if not path:
-        raise RuntimeError(f"{var} is not set (run through ctest)")
-    return path
+        raise RuntimeError(f"{var} is not set and {BUILT[var]} is not here: run through ctest, or from the build tree")
+    return os.path.abspath(path)
+
+
+def daemon_binary(debug=False):
+    return built("EVRELAYD_DEBUG_BIN" if debug else "EVRELAYD_BIN")
 
 
 SANITIZED = bool(os.environ.get("EVR_SANITIZED"))

@@ -1,8 +1,8 @@
 """A burst of station changes while the daemon is busy: none may be lost.
 
-The daemon reads no message while it handles one (at least a second each),
-so a burst waits in the routing socket's receive buffer. Here the daemon is
-stopped while 160 stations appear, then resumed; every one must be reported.
+A daemon that does not read for a while (here it is stopped while 160
+stations appear, then resumed) finds the burst waiting in its routing
+socket's receive buffer; every station must be reported.
 Two plain listeners show what a socket with a small or the default buffer
 keeps of the same burst. The cases check one burst. Run with -s to see the
 figures.
@@ -14,39 +14,14 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
-from nlmsgs import RTM_NEWNEIGH, RTMGRP_NEIGH
 from rig import PYTHON, netlink_row
 from topology import arp_change, build_lan, fdb, neigh, notice, station_address
 
 N = 160
 HERE = Path(__file__).resolve().parent
 
-# Joins the neighbour group on two sockets, one asking 32 KiB as libnl's
-# nl_connect does, one with the system's default; reads nothing until told,
-# then counts what each kept.
-LISTENER = f"""
-import socket, sys
-sys.path.insert(0, {str(HERE)!r})
-from busylan import datagrams, neigh_messages
-socks, names = [], {{}}
-for size in (32768, None):
-    s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_ROUTE)
-    if size:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
-    s.bind((0, {RTMGRP_NEIGH}))
-    socks.append(s)
-print("ready", flush=True)
-sys.stdin.readline()
-for s in socks:
-    s.setblocking(False)
-    kept, overrun = 0, False
-    for data in datagrams(s, 1 << 16):
-        if data is None:
-            overrun = True
-        else:
-            kept += sum(m["type"] == {RTM_NEWNEIGH} for m in neigh_messages(data, names))
-    print(s.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF), kept, overrun, flush=True)
-"""
+# Two plain listeners of the neighbour group (listener.py).
+LISTENER = HERE / "listener.py"
 
 
 def rcvbuf(rig, row):
@@ -68,7 +43,7 @@ def burst(class_rig):
     # Wired stations: their forwarding entries exist before the daemon starts.
     rig.batch([fdb(m) for m, _ in stations], "bridge")
     d = rig.start_joined()
-    listener = subprocess.Popen(["nsenter", "-t", str(rig.holder), "-n", "-m", "--", PYTHON, "-c", LISTENER],
+    listener = subprocess.Popen(["nsenter", "-t", str(rig.holder), "-n", "-m", "--", PYTHON, str(LISTENER)],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert listener.stdout.readline() == "ready\n"
 

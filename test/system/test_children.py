@@ -4,6 +4,7 @@ meanwhile are all reported; one that cannot be started is said, with errno.
 """
 import os
 import re
+from pathlib import Path
 
 import pytest
 from topology import arp_change, build_lan, fdb, neigh, notices, station_address
@@ -16,17 +17,8 @@ HANGS = {
     "mesh script": (MESH, 30, MESH),
     "brctl": ("/opt/evr-bin/brctl", 10, "brctl showmacs br-lan"),
 }
-# Its first run notes when it began and leaves a grandchild in its group;
-# every later run is the stand-in it replaced.
-HANGING = """#!/bin/sh
-if mkdir /opt/hung 2>/dev/null; then
-    date +%s.%N >/opt/hung/began
-    sleep 1000 &
-    echo $! >/opt/hung/sleeper
-    wait
-fi
-exec {path}.real "$@"
-"""
+# Hangs at its first run, with a grandchild in its group.
+HANG_ONCE = Path(__file__).resolve().parent / "standins" / "hang-once.sh"
 
 
 @pytest.mark.parametrize("path, bound, command", HANGS.values(), ids=HANGS)
@@ -34,7 +26,7 @@ def test_hanging_child_costs_its_bound(rig, path, bound, command):
     build_lan(rig)
     stations = [station_address(i, block=7) for i in range(N)]
     rig.batch([fdb(mac) for mac, _ in stations], "bridge")
-    rig.sh(f"mv {path} {path}.real && cat >{path} <<'EOF'\n{HANGING.format(path=path)}EOF\nchmod 755 {path}")
+    rig.sh(f"mv {path} {path}.real && cp {HANG_ONCE} {path}")
     d = rig.start_joined(debug=True)
     rig.sh("ip " + neigh(stations[0][1], stations[0][0]))
     assert rig.wait_for(lambda: rig.sh("cat /opt/hung/began", check=False).stdout, 15), d.output()[-2000:]

@@ -127,8 +127,18 @@ def lan_changed(class_rig):
     return gateway
 
 
+@pytest.fixture(scope="class")
+def restarted(lan_changed):
+    """Then the LAN's event, and the restart it asks for: the second start."""
+    gateway = lan_changed
+    gateway.send("interface.update", {"interface": "lan", "action": "ifupdate"})
+    gateway.wait_serving(gateway.wait_starts(2))
+    return gateway
+
+
 class TestLanChangeRestartsWithNewSubnet:
-    """In order: the second start is the restart the LAN's event asks for."""
+    """Another interface's event restarts nothing (before the LAN's event,
+    which the later cases' fixture sends); the LAN's does."""
 
     def test_other_interface_restarts_nothing(self, lan_changed):
         """(The trigger's delay is 1 s.)"""
@@ -136,15 +146,12 @@ class TestLanChangeRestartsWithNewSubnet:
         time.sleep(3)
         assert len(lan_changed.starts()) == 1
 
-    def test_lan_event_restarts(self, lan_changed):
-        gateway = lan_changed
-        gateway.send("interface.update", {"interface": "lan", "action": "ifupdate"})
-        gateway.wait_serving(gateway.wait_starts(2))
-        assert [t["argv"] for t in gateway.records("trigger")] == [["/etc/init.d/evrelayd", "restart"]]
+    def test_lan_event_restarts(self, restarted):
+        assert [t["argv"] for t in restarted.records("trigger")] == [["/etc/init.d/evrelayd", "restart"]]
 
-    def test_new_daemon_reports_the_new_subnet(self, lan_changed):
+    def test_new_daemon_reports_the_new_subnet(self, restarted):
         """A wired station of the new subnet."""
-        gateway, rig = lan_changed, lan_changed.rig
+        gateway, rig = restarted, restarted.rig
         new = gateway.wait_starts(2)
         rig.sh("bridge fdb replace 02:00:00:00:01:10 dev eth0 master static && "
                "ip neigh replace 10.1.0.10 lladdr 02:00:00:00:01:10 nud permanent dev br-lan")
@@ -159,9 +166,9 @@ class TestLanChangeRestartsWithNewSubnet:
         assert (note["notify_id"], note["pv1"], note["pv3"]) == (34, "02:00:00:00:01:10", "10.1.0.10"), note
         assert sender == new["pid"]
 
-    def test_dead_daemon_respawned(self, lan_changed):
+    def test_dead_daemon_respawned(self, restarted):
         """After the respawn timeout of 5 s."""
-        gateway = lan_changed
+        gateway = restarted
         gateway.rig.sh(f"kill -KILL {gateway.wait_starts(2)['pid']}")
         killed = time.monotonic()
         again = gateway.wait_starts(3, timeout=20)

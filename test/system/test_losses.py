@@ -8,8 +8,9 @@ with their MACs. Then, with the daemon stopped, over 6,000 neighbour changes
 overrun its routing socket and, last, 20 stations get a new MAC and 10 more
 are removed. After it resumes, the overrun is logged and a resync of the
 neighbour table brings every station's final state to keeperd within two
-minutes. The cases run in order on one daemon; the last ones check the
-resumed daemon's picture. Run with -s to see the figures.
+minutes. The fixtures build on each other, on one daemon (reported, deleted,
+resumed), and each case checks one of them, so a case runs alone too. Run
+with -s to see the figures.
 """
 import re
 import signal
@@ -56,13 +57,41 @@ def lan(class_rig):
     d = rig.start_joined(debug=True)
     everyone = {ip: (mac, "NeighbourAdded") for ip, mac in old.items()}
     return SimpleNamespace(rig=rig, d=d, rec=rec, old=old, ips=ips, new=new, everyone=everyone,
-                           gone_first=gone_first, gone_later=gone_later, reported=float("nan"), without=[])
+                           gone_first=gone_first, gone_later=gone_later)
 
 
 @pytest.fixture(scope="class")
-def resumed(lan):
+def reported(lan):
+    """The N stations' neighbour entries made, and how long until keeperd
+    knew every one."""
+    rig, ips = lan.rig, set(lan.ips)
+    t = time.time()
+    rig.batch([neigh(ip, mac) for ip, mac in lan.old.items()])
+    rig.wait_for(lambda: last_states(rig, ips) == lan.everyone, 180, 1)
+    lan.reported = time.time() - t
+    return lan
+
+
+@pytest.fixture(scope="class")
+def deleted(reported):
+    """Then the first 10 removed with `ip neigh del`, and the kernel's
+    messages about them."""
+    lan = reported
+    rig = lan.rig
+    t = time.time()
+    rig.batch([f"neigh del {ip} dev br-lan" for ip in lan.gone_first])
+    lan.deleted = {(lan.old[ip], ip, "NeighbourDeleted") for ip in lan.gone_first}
+    rig.wait_for(lambda: sent_since(rig, t, lan.deleted) == lan.deleted, 30, 0.5)
+    lan.deletions_sent = sent_since(rig, t, lan.deleted)
+    lan.without = [m for m in lan.rec.messages() if m.get("time", 0) >= t and m.get("dst") in lan.gone_first]
+    return lan
+
+
+@pytest.fixture(scope="class")
+def resumed(deleted):
     """Over 6,000 changes, 20 new MACs and 10 deletions while the daemon is
     stopped; then it resumes, and the final picture is waited for."""
+    lan = deleted
     rig, d, rec, old, new = lan.rig, lan.d, lan.rec, lan.old, lan.new
     d.signal(signal.SIGSTOP)
     t_stop = time.time()
@@ -101,22 +130,12 @@ def resumed(lan):
 
 
 class TestLosses:
-    def test_stations_reported(self, lan):
-        rig, ips = lan.rig, set(lan.ips)
-        t = time.time()
-        rig.batch([neigh(ip, mac) for ip, mac in lan.old.items()])
-        assert rig.wait_for(lambda: last_states(rig, ips) == lan.everyone, 180, 1), \
-            f"{len(last_states(rig, ips))} of {N} stations reported"
-        lan.reported = time.time() - t
+    def test_stations_reported(self, reported):
+        states = last_states(reported.rig, set(reported.ips))
+        assert states == reported.everyone, f"{len(states)} of {N} stations reported"
 
-    def test_deletions_reported_with_their_macs(self, lan):
-        rig = lan.rig
-        t = time.time()
-        rig.batch([f"neigh del {ip} dev br-lan" for ip in lan.gone_first])
-        deleted = {(lan.old[ip], ip, "NeighbourDeleted") for ip in lan.gone_first}
-        assert rig.wait_for(lambda: sent_since(rig, t, deleted) == deleted, 30, 0.5), \
-            f"deletions reported: {sorted(sent_since(rig, t, deleted))}"
-        lan.without = [m for m in lan.rec.messages() if m.get("time", 0) >= t and m.get("dst") in lan.gone_first]
+    def test_deletions_reported_with_their_macs(self, deleted):
+        assert deleted.deletions_sent == deleted.deleted, f"deletions reported: {sorted(deleted.deletions_sent)}"
 
     def test_repairs_sent(self, lan, resumed):
         got = sent_since(lan.rig, resumed.t_cont, resumed.repaired)

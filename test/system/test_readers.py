@@ -7,16 +7,13 @@ can, and the reader must still see one line.
 import io
 import json
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
+import vm
 from rig import Daemon, json_lines
 
-VM = Path(__file__).resolve().parent.parent / "vm"
-GUEST_LIB = VM / "guest-lib.sh"
-sys.path.insert(0, str(VM))
-import vm  # noqa: E402
+GUEST_LIB = Path(vm.__file__).resolve().parent / "guest-lib.sh"
 
 RECORD = json.dumps({"prog": "ubus", "args": ["call", "keeperd", "notify", '{"notify_id": 94}'], "time": 1.5}) + "\n"
 # A console line ends with its reset escape, not with a line feed.

@@ -1,26 +1,24 @@
 """A resync brings every station of the kernel's table to keeperd, however
 large the table: 3,000 stations made at once on a /20 overflow the queue of
 2,048, and the changes that found no room are covered by reading the table
-again once the queue has room. A fast ubus stand-in, a shell script that
-writes each notification's JSON text on a line of its own, keeps the case
-short. Run with -s to see the figures.
+again once the queue has room. A quick ubus stand-in (standins/quick-ubus.sh)
+keeps the case short. Run with -s to see the figures.
 """
 import time
+from pathlib import Path
 
 from rig import json_lines
 from topology import mesh_event
 
 N = 3000
-FAST_UBUS = """#!/bin/sh
-printf '%s\\n' "$4" >>{log}
-"""
+QUICK_UBUS = Path(__file__).resolve().parent / "standins" / "quick-ubus.sh"
 
 
 def test_whole_table_reaches_keeperd(rig):
     log = rig.results / "notify.log"
-    rig.sh(f"cat >/opt/evr-bin/ubus <<'EOF'\n{FAST_UBUS.format(log=log)}EOF\n"
+    rig.sh(f"cp {QUICK_UBUS} /opt/evr-bin/ubus && "
            "ip link add br-lan type bridge && ip addr add 192.168.0.1/20 dev br-lan && ip link set br-lan up")
-    d = rig.start_joined(debug=True)
+    d = rig.start_joined(debug=True, env={"EVR_NOTIFY_LOG": str(log)})
     stations = {f"192.168.{1 + i // 250}.{1 + i % 250}": f"02:00:00:09:{i >> 8:02x}:{i & 0xff:02x}"
                 for i in range(N)}
     t = time.monotonic()

@@ -1,10 +1,9 @@
 """Start-up of the real daemon in the netns rig: logging, bridges, br-lan's
 address, the restart request and the set-up failures."""
-import os
 import time
 
 import pytest
-from rig import in_loop
+from rig import built, in_loop
 from topology import LAN_BRIDGE as LAN
 
 
@@ -115,7 +114,7 @@ def test_socket_that_cannot_connect_ends_the_daemon(rig, nofile, connected):
 @pytest.mark.parametrize("nth", [1, 2])
 def test_socket_that_cannot_be_allocated_ends_the_daemon(rig, nth):
     rig.sh(LAN)
-    lib = os.environ["EVR_FAIL_SOCKET_ALLOC_LIB"]
+    lib = built("EVR_FAIL_SOCKET_ALLOC_LIB")
     d = rig.start_daemon(debug=True, env={"LD_PRELOAD": lib, "EVR_FAIL_SOCKET_ALLOC": str(nth)})
     assert d.wait(10) == 1
     assert [(x.level, x.text) for x in d.lines()] == [

@@ -94,7 +94,12 @@ def assert_mesh_lines(lines, station):
         SCRIPT_LINE, skip("ostrel_check_interface_is_ethernet returns false", station)]
 
 
-def assert_no_socket_inherited(rig):
+def assert_no_socket_inherited(rig, mac, ip):
+    """Over every child started so far, and those of one more station
+    reported now (so that the case checks something run alone too)."""
+    t = time.time()
+    rig.sh(f"bridge {fdb(mac)} && ip {neigh(ip, mac)}")
+    assert rig.wait_for(lambda: any(e["prog"] == "mesh" for e in since(rig, t)), WAIT), "the station was not reported"
     assert [e for e in rig.events() if e["sockets"]] == []
 
 
@@ -235,8 +240,8 @@ class TestReports:
         assert since(rig, t) == []
 
     def test_no_child_inherited_a_socket(self, gateway):
-        """Over every call the cases above made (so it comes last)."""
-        assert_no_socket_inherited(gateway.rig)
+        """Over every call the cases above made, and its own."""
+        assert_no_socket_inherited(gateway.rig, "02:00:00:00:02:0f", "192.168.1.90")
 
 
 @pytest.fixture(scope="class")
@@ -278,4 +283,4 @@ class TestDeleted:
         assert mine == [mesh_event(mac, "br-lan", "192.168.1.60", "NeighbourDeleted")]
 
     def test_no_child_inherited_a_socket(self, entries):
-        assert_no_socket_inherited(entries.rig)
+        assert_no_socket_inherited(entries.rig, "02:00:00:00:03:0f", "192.168.1.91")

@@ -7,7 +7,8 @@
 export STANDIN_PATH=/opt/evr-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export VRX_SYSFS=/sys/kernel/vrx_tc_stub
 
-# run_step FUNCTION [--show]: runs the step function in its namespaces, for
+# run_step FUNCTION [--show]: runs the step function in its namespaces (with
+# env.sh read again there, for its lists, which no environment carries), for
 # at most STEP_TIMEOUT seconds; its output goes to $STEP/step.log, or with
 # --show to the console as well. Where the test names the steps it reads
 # (STEPS, blank-separated), the others are passed over.
@@ -20,7 +21,7 @@ run_step() {
     mkdir -p "$step"
     echo "guest: step $1"
     STEP=$step timeout -k 5 "${STEP_TIMEOUT:-120}" unshare --mount --pid --fork --kill-child --mount-proc --propagation private -- \
-        bash -c "$(declare -f); lay_root && $1" 2>&1 | if [ "$show" = --show ]; then tee "$step/step.log"; else cat >"$step/step.log"; fi
+        bash -c ". '$RESULTS/env.sh'; $(declare -f); lay_root && $1" 2>&1 | if [ "$show" = --show ]; then tee "$step/step.log"; else cat >"$step/step.log"; fi
     echo "${PIPESTATUS[0]}" >"$step/rc"
     # A step that failed half-way must not leave the driver to the next one.
     rmmod vrx_tc_stub 2>/dev/null

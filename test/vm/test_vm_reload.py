@@ -25,7 +25,7 @@ BURST = [(f"2 1 1 {n}", "ptm", "load", "bonded", str(n)) for n in range(10, 15)]
 QUIET = 17  # seconds of the tries' wake-ups watched: four or five tries, 4 s apart
 
 SCENARIO = vm.SCENARIOS / "reload.sh"
-SCENARIO_ENV = {"JOINED": JOINED, "GONE": GONE, "HANDLER": HANDLER, "BURST": "\n".join(m[0] for m in BURST),
+SCENARIO_ENV = {"JOINED": JOINED, "GONE": GONE, "HANDLER": HANDLER, "BURST": [m[0] for m in BURST],
                 "QUIET": str(QUIET), **{f"TC{i}": m[0] for i, m in enumerate(TC, 1)}}
 
 

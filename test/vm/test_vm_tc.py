@@ -48,8 +48,8 @@ def notify_json(mode, action, bond, line):
 
 
 SCENARIO = vm.SCENARIOS / "tc.sh"
-SCENARIO_ENV = {"ACCEPTED": "\n".join(c.values[0] for c in ACCEPTED),
-                "REJECTED": "\n".join(c.values[0] for c in REJECTED),
+SCENARIO_ENV = {"ACCEPTED": [c.values[0] for c in ACCEPTED],
+                "REJECTED": [c.values[0] for c in REJECTED],
                 "AFTER_REJECTED": AFTER_REJECTED[0]}
 
 PPA_DUMP = ["Entered in to evrelayd_parsePpaEvent", "MsgLen", "MsgFlags", "GENL Header Length",
@@ -73,7 +73,7 @@ def assert_only_message_lines(daemon, messages, per_message=PER_MESSAGE):
 
 def counts(step):
     """After each rejected message: (syslog records, ubus calls) so far."""
-    return [tuple(map(int, line.split())) for line in step.text("counts").splitlines()]
+    return [(c["records"], c["ubus"]) for c in step.records("counts.jsonl")]
 
 
 @pytest.mark.step("step_loaded_first")

@@ -43,7 +43,7 @@ HERE = Path(__file__).resolve().parent
 SCENARIOS = HERE / "scenarios"
 SYSTEM = HERE.parent / "system"
 sys.path.insert(0, str(SYSTEM))
-from rig import Daemon, json_lines, split_finished  # noqa: E402
+from rig import Daemon, built, json_lines, split_finished  # noqa: E402
 
 BOOT_TIMEOUT = 300
 GUEST_ROOT = Path(os.environ.get("EVR_VM_ROOT") or "/")
@@ -228,6 +228,13 @@ def _follow(proc, console, out, timeout):
         time.sleep(0.2)
 
 
+def _shell_variable(name, value):
+    """A line of env.sh: an exported text, or a list as a bash array."""
+    if isinstance(value, (list, tuple)):
+        return f"{name}=({' '.join(shlex.quote(v) for v in value)})\n"
+    return f"export {name}={shlex.quote(value)}\n"
+
+
 def boot(scenario, workdir, timeout=BOOT_TIMEOUT, env=None, cpus=2, mem=1024, follow=None):
     """Boots the VM once for scenario (a bash file); returns the result directory.
 
@@ -242,13 +249,15 @@ def boot(scenario, workdir, timeout=BOOT_TIMEOUT, env=None, cpus=2, mem=1024, fo
     initrd = build_initramfs(workdir / "initramfs.cpio", ver)
     values = {"VRX_TC_KO": str(ko), "EVR_SYSTEM": str(SYSTEM), "EVR_VM": str(HERE)}
     for var in ("EVRELAYD_BIN", "EVRELAYD_DEBUG_BIN"):
-        if os.environ.get(var):
-            values[var] = os.path.abspath(os.environ[var])
+        try:
+            values[var] = built(var)
+        except RuntimeError:
+            pass
     values.update(env or {})
-    (results / "env.sh").write_text("".join(f"export {k}={shlex.quote(v)}\n" for k, v in values.items()))
+    (results / "env.sh").write_text("".join(_shell_variable(k, v) for k, v in values.items()))
     shutil.copyfile(scenario, results / "scenario.sh")
     # The guest's /tmp and /run are fresh: what it needs from there is bound in.
-    binds = _binds({str(HERE.parent)} | {str(Path(v).parent) for v in values.values()}, results)
+    binds = _binds({str(HERE.parent)} | {str(Path(v).parent) for v in values.values() if isinstance(v, str)}, results)
     start = time.monotonic()
     argv = qemu_argv(results, initrd, ver, binds, cpus, mem, quiet=follow is not None)
     with open(workdir / "qemu.out", "wb") as qemu_out:
@@ -284,6 +293,10 @@ class Step:
 
     def syslog(self):
         return json_lines(self.dir / "syslog.jsonl")
+
+    def records(self, name):
+        """The JSON lines the step wrote to NAME."""
+        return json_lines(self.dir / name)
 
     def daemon(self, name="daemon"):
         """The daemon's console output, parsed as the netns rig does."""

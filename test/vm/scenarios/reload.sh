@@ -2,8 +2,8 @@
 # Reloads of the PPA driver while the daemon runs (test_vm_reload.py). From
 # the test: the daemon's lines JOINED (the group is joined), GONE (it went
 # away) and HANDLER (the recheck's prefix); the TC changes TC1, TC2 and TC3
-# ("M A B L") sent before, between and after the reloads; BURST, one change
-# a line, sent right before the driver goes away; QUIET, the seconds the
+# ("M A B L") sent before, between and after the reloads; BURST, a list of
+# changes sent right before the driver goes away; QUIET, the seconds the
 # tries' wake-ups are watched.
 
 # ids FILE: the driver's groups as the controller lists them.
@@ -56,10 +56,10 @@ step_reload() {
 step_reload_after_burst() {
     lan_bridge && joined_at_start || return 1
     n=0
-    while read -r m; do
+    for m in "${BURST[@]}"; do
         send tc "$m" || return 1
         n=$((n + 1))
-    done <<<"$BURST"
+    done
     unload_module && load_module && rejoined 1 && wait_ubus $n || return 1
     send tc "$TC2" && wait_ubus $((n + 1)) && sleep 1
 }

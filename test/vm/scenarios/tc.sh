@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # TC messages of the stand-in driver, loaded before the daemon starts
-# (test_vm_tc.py). From the test, one message a line ("tc M A B L" or
-# "raw HEX..."): ACCEPTED, REJECTED; and the message AFTER_REJECTED.
+# (test_vm_tc.py). From the test, lists of messages, each "tc M A B L" or
+# "raw HEX...": ACCEPTED, REJECTED; and the message AFTER_REJECTED.
 
 # message TEXT: sends one message written as "tc M A B L" or "raw HEX...".
 message() {
@@ -14,11 +14,11 @@ step_loaded_first() {
     lan_bridge && load_module && start_daemon debug || return 1
     wait_line "Membership subscription" || return 1
     n=0
-    while read -r m; do
+    for m in "${ACCEPTED[@]}"; do
         message "$m" || return 1
         n=$((n + 1))
         wait_ubus $n && wait_line "PPA Event Treated" $n || return 1
-    done <<<"$ACCEPTED"
+    done
 }
 
 step_malformed() {
@@ -26,13 +26,14 @@ step_malformed() {
     # The default build logs nothing at start: give it time to join.
     sleep 3
     n=0
-    while read -r m; do
+    for m in "${REJECTED[@]}"; do
         message "$m" || return 1
         n=$((n + 1))
         wait_until 20 at_least $n "$STEP/syslog.jsonl" "Invalid parameters" || return 1
         sleep 0.5
-        echo "$(count "$STEP/syslog.jsonl" '"priority"') $(ubus_calls)" >>"$STEP/counts"
-    done <<<"$REJECTED"
+        printf '{"records": %d, "ubus": %d}\n' "$(count "$STEP/syslog.jsonl" '"priority"')" "$(ubus_calls)" \
+            >>"$STEP/counts.jsonl"
+    done
     message "$AFTER_REJECTED" && wait_ubus 1
 }
 
