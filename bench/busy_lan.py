@@ -24,6 +24,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "test" / "system"))
 
 import busylan  # noqa: E402
+import netns  # noqa: E402
 from rig import Rig  # noqa: E402
 
 OLD_BOUND = 60 / 1.05   # changes a minute when each costs its own second and the children
@@ -31,11 +32,14 @@ GOAL = "64 stations: at least 450 changes a minute served, worst lag at most 15 
 
 
 def measure(n_stations: int, seconds: float, workdir: pathlib.Path, daemon_bin: str) -> dict:
-    """One run of n_stations busy stations for `seconds` against daemon_bin."""
+    """One run of n_stations busy stations for `seconds` against daemon_bin: busylan's figures,
+    with the notifications and the children the daemon started in the window (netns.children())."""
     workdir = pathlib.Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
     with Rig(workdir) as rig:
-        return busylan.run(rig, n_stations, seconds, binary=daemon_bin).figures()
+        lan = busylan.run(rig, n_stations, seconds, binary=daemon_bin)
+        return {**lan.figures(), "notified": sum(lan.since <= n.time < lan.until for n in lan.notes),
+                "children": netns.children(rig.events(), lan.daemon.pid, lan.since, lan.until)}
 
 
 def _f(v, spec):
@@ -63,7 +67,8 @@ def main():
     out = args.out or pathlib.Path(tempfile.mkdtemp(prefix="busy_lan."))
     rows = []
     for n in (int(x) for x in args.stations.split(",")):
-        rows.append(measure(n, args.seconds, out / f"stations-{n}", args.daemon))
+        # The daemon starts in the rig with another working directory.
+        rows.append(measure(n, args.seconds, out / f"stations-{n}", str(pathlib.Path(args.daemon).resolve())))
         print(busylan.summary(rows[-1]), file=sys.stderr, flush=True)
     (out / "busy_lan.json").write_text(json.dumps(rows, indent=1))
     print(f"busy LAN, {args.seconds:.0f} s per run, old bound {OLD_BOUND:.1f} changes a minute; goal: {GOAL}")
