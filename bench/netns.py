@@ -126,7 +126,8 @@ def serve(rig, d, stations, per_change):
     t0 = time.time()
     rig.batch([neigh(ip, mac) for mac, ip, _ in stations])
     wait_for(lambda: len(reports(rig, d.pid, wanted)) == len(stations), len(stations) * per_change + 60, 1)
-    settle(lambda: len(rig.events()), quiet=3.0, timeout=60)
+    # Quiet for longer than the 5 s a daemon may put the mesh script off.
+    settle(lambda: len(rig.events()), quiet=6.0, timeout=60)
     return t0, reports(rig, d.pid, wanted)
 
 
