@@ -11,8 +11,9 @@ test/system/busylan.py for the LAN, what counts as a change and when a
 notification covers it). A change is served when a notification covers it
 by 20 s after the pings end; the rest are uncovered. Prints one row per
 station count, with served a minute as a ratio to the old bound of one
-change per 1.05 s, and writes every figure, with the lag series, to
-DIR/busy_lan.json. measure() is the interface bench/run uses.
+change per 1.05 s and the daemon's children per notification, and writes
+every figure, with the lag series, to DIR/busy_lan.json. measure() is the
+interface bench/run uses, which runs it for the landed daemon too.
 """
 import argparse
 import json
@@ -24,18 +25,23 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "test" / "system"))
 
 import busylan  # noqa: E402
+import netns  # noqa: E402
 from rig import Rig  # noqa: E402
 
 OLD_BOUND = 60 / 1.05   # changes a minute when each costs its own second and the children
-GOAL = "64 stations: at least 450 changes a minute served, worst lag at most 15 s"
+GOAL = ("64 stations: lag p99 at most 2 s, worst at most 5 s, none uncovered; "
+        "128 stations: worst at most 15 s, none uncovered, no overrun")
 
 
 def measure(n_stations: int, seconds: float, workdir: pathlib.Path, daemon_bin: str) -> dict:
-    """One run of n_stations busy stations for `seconds` against daemon_bin."""
+    """One run of n_stations busy stations for `seconds` against daemon_bin: busylan's figures,
+    with the notifications and the children the daemon started in the window (netns.children())."""
     workdir = pathlib.Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
     with Rig(workdir) as rig:
-        return busylan.run(rig, n_stations, seconds, binary=daemon_bin).figures()
+        lan = busylan.run(rig, n_stations, seconds, binary=daemon_bin)
+        return {**lan.figures(), "notified": sum(lan.since <= n.time < lan.until for n in lan.notes),
+                "children": netns.children(rig.events(), lan.daemon.pid, lan.since, lan.until)}
 
 
 def _f(v, spec):
@@ -44,12 +50,14 @@ def _f(v, spec):
 
 def table(rows):
     lines = [f"{'stations':>8} {'made/min':>9} {'served/min':>10} {'x old bound':>11} {'notified/min':>12} "
-             f"{'lag median':>10} {'lag p99':>8} {'lag worst':>9} {'uncovered':>9} {'overrun':>7}"]
+             f"{'lag median':>10} {'lag p99':>8} {'lag worst':>9} {'uncovered':>9} {'overrun':>7} "
+             f"{'children/note':>13}"]
     for r in rows:
         lines.append(f"{r['stations']:>8} {r['made_per_min']:>9.1f} {r['served_per_min']:>10.1f} "
                      f"{r['served_per_min'] / OLD_BOUND:>11.2f} {r['notified_per_min']:>12.1f} "
                      f"{_f(r['lag_median'], '.2f'):>10} {_f(r['lag_p99'], '.2f'):>8} "
-                     f"{_f(r['lag_worst'], '.2f'):>9} {r['uncovered']:>9} {str(r['overrun']):>7}")
+                     f"{_f(r['lag_worst'], '.2f'):>9} {r['uncovered']:>9} {str(r['overrun']):>7} "
+                     f"{_f(r['children']['direct'] / r['notified'] if r['notified'] else None, '.2f'):>13}")
     return "\n".join(lines)
 
 
@@ -60,10 +68,12 @@ def main():
     ap.add_argument("--out", type=pathlib.Path)
     ap.add_argument("--daemon", default=str(ROOT / "build" / "evrelayd"))
     args = ap.parse_args()
-    out = args.out or pathlib.Path(tempfile.mkdtemp(prefix="busy_lan."))
+    # The rig's commands run after entering a mount namespace, which starts them in its root.
+    out = (args.out or pathlib.Path(tempfile.mkdtemp(prefix="busy_lan."))).resolve()
+    daemon = str(pathlib.Path(args.daemon).resolve())
     rows = []
     for n in (int(x) for x in args.stations.split(",")):
-        rows.append(measure(n, args.seconds, out / f"stations-{n}", args.daemon))
+        rows.append(measure(n, args.seconds, out / f"stations-{n}", daemon))
         print(busylan.summary(rows[-1]), file=sys.stderr, flush=True)
     (out / "busy_lan.json").write_text(json.dumps(rows, indent=1))
     print(f"busy LAN, {args.seconds:.0f} s per run, old bound {OLD_BOUND:.1f} changes a minute; goal: {GOAL}")

@@ -1,6 +1,8 @@
 """The figures measured in network namespaces with the netns rig of the
 system tests (test/system): station changes, the forwarding table's size,
-the drain of a backlog, and the idle cost beside other programs.
+the drain of a backlog, the capacity while a backlog is pending and the
+children each served change starts, the memory after a drain and with a
+large forwarding table, and the idle cost beside other programs.
 
 Each function builds its own rig, so the figures never disturb each other,
 and returns plain data; bench/run turns it into rows.
@@ -11,15 +13,25 @@ import signal
 import subprocess
 import sys
 import time
+from collections import Counter
 from pathlib import Path
 
 SYSTEM = Path(__file__).resolve().parent.parent / "test" / "system"
 sys.path.insert(0, str(SYSTEM))
-from rig import Rig, finished_lines, proc_status, wait_for  # noqa: E402
+from busylan import wide_ip, widen  # noqa: E402
+from rig import Rig, finished_lines, proc_status, settle, wait_for  # noqa: E402
 from topology import arp_change, build_lan, fdb, neigh, notice, station_address  # noqa: E402
 
 # Fake forwarding entries on eth0: never neighbours, only table size.
 FILLER = "06:00:{:02x}:{:02x}:{:02x}:{:02x}"
+
+# The made-up stations of the capacity and the large table, apart from the others.
+CAPACITY_BLOCK, TABLE_BLOCK = 0x30, 0x40
+# What keeperd is told of each kind: notify_id and where the MAC and IPv4 text stand.
+KINDS = {34: ("pv1", "pv3"), 173: ("pv2", "pv4")}
+# Where memory is compared, programs start without address-space randomisation: the
+# stack's random offset alone moves Private_Dirty by up to 8 KiB from one start to the next.
+FIXED_LAYOUT = ("setarch", "-R")
 
 
 # What the daemon must do at least for a wired station, run by the bench:
@@ -52,8 +64,8 @@ def fill_fdb(rig, start, stop):
               "bridge")
 
 
-def start(rig, binary, name="daemon"):
-    d = rig.start_joined(binary=binary, name=name)
+def start(rig, binary, name="daemon", prefix=()):
+    d = rig.start_joined(binary=binary, name=name, prefix=prefix)
     time.sleep(0.5)  # the start-up's own link and address messages
     return d
 
@@ -80,6 +92,107 @@ def change(rig, d, i, timeout=30):
     # The change is served when its mesh script has run: the daemon is idle again.
     wait_for(lambda: len(calls(rig, "mesh")) > scripts, timeout)
     return got[0]["time"] - t0
+
+
+def made_stations(first, count, block, wide=False):
+    """(MAC, IPv4, port) of made-up stations first..first+count-1: every other one wired (its
+    forwarding entry on eth0), the rest mesh stations (on wlan0), as both kinds are served. In a
+    wide LAN (widen()) their addresses go beyond 192.168.1.0/24."""
+    found = []
+    for i in range(first, first + count):
+        mac, ip = station_address(i, block=block)
+        found.append((mac, wide_ip(i) if wide else ip, "eth0" if i % 2 == 0 else "wlan0"))
+    return found
+
+
+def reports(rig, daemon_pid, wanted):
+    """{IPv4: (time, notify_id, MAC)} of the first notification the daemon sent of each station
+    in wanted."""
+    first = {}
+    for e in calls(rig, "ubus", daemon_pid):
+        n = notice(e)
+        mac_at, ip_at = KINDS.get(n.get("notify_id"), (None, None))
+        ip = n.get(ip_at)
+        if ip in wanted and ip not in first:
+            first[ip] = (e["time"], n["notify_id"], n.get(mac_at))
+    return first
+
+
+def serve(rig, d, stations, per_change):
+    """Makes the stations' neighbour entries at once (one ip -batch) while the daemon is up and
+    waits until each was reported and the children are done (the mesh script after the last).
+    Returns the time of the batch and reports(); per_change bounds the wait."""
+    wanted = {ip for _, ip, _ in stations}
+    t0 = time.time()
+    rig.batch([neigh(ip, mac) for mac, ip, _ in stations])
+    wait_for(lambda: len(reports(rig, d.pid, wanted)) == len(stations), len(stations) * per_change + 60, 1)
+    # Quiet for longer than the 5 s a daemon may put the mesh script off.
+    settle(lambda: len(rig.events()), quiet=6.0, timeout=60)
+    return t0, reports(rig, d.pid, wanted)
+
+
+def wrong_kinds(stations, got):
+    """Stations reported with the other kind, or with another MAC: a wired one is an ARP change
+    (34), a mesh one master_neigh_add (173)."""
+    want = {ip: (34 if port == "eth0" else 173, mac) for mac, ip, port in stations}
+    return sum(1 for ip, (_, kind, mac) in got.items() if want[ip] != (kind, mac))
+
+
+def children(events, daemon_pid, since, until=float("inf")):
+    """The processes started for the daemon's work from since to until, counted from the
+    stand-ins' records (each names its parent). `direct`: the daemon's own children, that is
+    the records whose parent is the daemon and the parents of the others, which are shells the
+    daemon started (popen's sh -c of a pipeline, the sh -c of the mesh script). `all`: those,
+    the other records, and two greps for each brctl a shell ran (its pipeline's grep X | grep
+    MAC). The stand-ins' own helpers (their wrapper's sed, brctl's bridge) are no work of the
+    daemon's and are left out."""
+    mine = [e for e in events if since <= e["time"] < until]
+    by_shell = [e for e in mine if e["ppid"] != daemon_pid]
+    shells = {e["ppid"] for e in by_shell}
+    greps = 2 * sum(e["prog"] == "brctl" for e in by_shell)
+    return {"direct": len(mine) - len(by_shell) + len(shells), "all": len(mine) + len(shells) + greps,
+            "records": dict(Counter(e["prog"] for e in mine)), "shells": len(shells), "greps": greps}
+
+
+def capacity(workdir, binary, n, name):
+    """n distinct stations made at once while the daemon is up (half wired, half mesh, in a wide
+    LAN), so the queue stays full until the last is served: when each was first reported, the
+    changes served a minute from the first report to the last, the children started, and the
+    memory afterwards."""
+    with Rig(workdir / f"capacity-{name}") as rig:
+        build_lan(rig)
+        widen(rig)
+        stations = made_stations(0, n, CAPACITY_BLOCK, wide=True)
+        rig.batch([fdb(mac, port) for mac, _, port in stations], "bridge")
+        d = start(rig, binary, f"daemon-{name}", FIXED_LAYOUT)
+        t0, got = serve(rig, d, stations, 2.0)
+        times = sorted(t - t0 for t, _, _ in got.values())
+        span = times[-1] - times[0] if len(times) > 1 else None
+        return {"n": n, "served": len(got), "wrong_kind": wrong_kinds(stations, got), "times": times,
+                "served_per_min": (len(times) - 1) / span * 60 if span else None,
+                "children": children(rig.events(), d.pid, t0), "memory": memory(d.pid)}
+
+
+def table_memory(workdir, daemons, entries, n):
+    """Memory with a large forwarding table: each daemon ({name: binary}) in turn in one rig with
+    `entries` entries in br-lan's table, just started, and after n station changes made at once
+    were served."""
+    with Rig(workdir / "table") as rig:
+        build_lan(rig)
+        groups = {name: made_stations(k * n, n, TABLE_BLOCK) for k, name in enumerate(daemons)}
+        rig.batch([fdb(mac, port) for group in groups.values() for mac, _, port in group], "bridge")
+        fill_fdb(rig, 0, max(0, entries - fdb_entries(rig)))
+        out = {"entries": fdb_entries(rig), "changes": n}
+        for name, binary in daemons.items():
+            d = start(rig, binary, f"daemon-{name}", FIXED_LAYOUT)
+            before = memory(d.pid)
+            t0, got = serve(rig, d, groups[name], 5.0)
+            out[name] = {"before": before, "after": memory(d.pid), "served": len(got),
+                         "wrong_kind": wrong_kinds(groups[name], got),
+                         "seconds": max((t - t0 for t, _, _ in got.values()), default=None)}
+            d.proc.kill()
+            d.wait()
+    return out
 
 
 def floor(rig, i, daemon_pid):
@@ -154,11 +267,11 @@ def drain(workdir, binary, n):
 
 
 class Program:
-    """A program in the rig's namespaces, started with a clean environment."""
+    """A program in the rig's namespaces, started with a clean environment and a fixed layout."""
 
     def __init__(self, rig, name, argv):
         self.name = name
-        self.proc = rig.spawn(argv, name=name, stdout=subprocess.DEVNULL)
+        self.proc = rig.spawn([*FIXED_LAYOUT, *argv], name=name, stdout=subprocess.DEVNULL)
 
     def status(self, field):
         try:
@@ -167,12 +280,16 @@ class Program:
             raise RuntimeError(f"{self.name}: no {field} (exited with {self.proc.poll()})") from None
 
     def memory(self):
-        """Private_Dirty, Pss and Rss in KiB from smaps_rollup."""
-        found = {}
-        for line in Path(f"/proc/{self.proc.pid}/smaps_rollup").read_text().splitlines()[1:]:
-            key, _, rest = line.partition(":")
-            found[key] = int(rest.split()[0])
-        return {"private_dirty": found["Private_Dirty"], "pss": found["Pss"], "rss": found["Rss"]}
+        return memory(self.proc.pid)
+
+
+def memory(pid):
+    """Private_Dirty, Pss and Rss in KiB from smaps_rollup."""
+    found = {}
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()[1:]:
+        key, _, rest = line.partition(":")
+        found[key] = int(rest.split()[0])
+    return {"private_dirty": found["Private_Dirty"], "pss": found["Pss"], "rss": found["Rss"]}
 
 
 def flush(paths):

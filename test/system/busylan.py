@@ -41,6 +41,7 @@ STATUS = {RTM_NEWNEIGH: "NeighbourAdded", RTM_DELNEIGH: "NeighbourDeleted"}
 OVERRUN = "Route Socket receive buffer overrun, routing events were lost"
 SPREAD = 10.0    # the stations' first pings are spread over this many seconds
 REACHABLE_MS = 20000
+NARROW = 150     # busy stations that 192.168.1.100-249 holds; more need a wide LAN
 
 
 # ---- the recorder (runs in the rig's namespaces) ----
@@ -234,13 +235,28 @@ class BusyStation:
     ns: object   # rig.Station
 
 
+def wide_ip(k):
+    """The k-th IPv4 address of a wide LAN beyond 192.168.1.0/24: 192.168.2.1 on, 250 to a /24."""
+    return f"192.168.{2 + k // 250}.{1 + k % 250}"
+
+
+def widen(rig):
+    """br-lan's /24 becomes a /16, for more made-up stations than 192.168.1.0/24 holds; before the
+    daemon starts, as it reads the netmask once."""
+    rig.sh(f"ip addr del {BRIDGE_IP}/24 dev br-lan && ip addr add {BRIDGE_IP}/16 dev br-lan")
+
+
 def busy_address(i):
-    """MAC and IPv4 of busy station i (i < 150), apart from other made-up stations."""
-    return station_address(i, block=0x10, first=100)
+    """MAC and IPv4 of busy station i, apart from other made-up stations: 192.168.1.100 to .249 for
+    the first NARROW, then wide_ip(), which only a widened LAN holds."""
+    mac, ip = station_address(i, block=0x10, first=100)
+    return mac, ip if i < NARROW else wide_ip(i - NARROW)
 
 
 def add_stations(rig, n):
-    """n stations, each in a namespace of its own behind the port lanI of br-lan."""
+    """n stations, each in a namespace of its own behind the port lanI of br-lan; beyond NARROW of
+    them, in a /16 (widen())."""
+    prefix = 24 if n <= NARROW else 16
     made = []
     for i in range(n):
         mac, ip = busy_address(i)
@@ -251,7 +267,7 @@ def add_stations(rig, n):
     for s in made:
         # No IPv6: only the pings make the gateway's neighbour entries.
         s.ns.sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 "
-                f"&& ip link set lo up && ip addr add {s.ip}/24 dev lan0 && ip link set lan0 up")
+                f"&& ip link set lo up && ip addr add {s.ip}/{prefix} dev lan0 && ip link set lan0 up")
     return made
 
 
@@ -338,6 +354,8 @@ def run(rig, n, seconds, binary=None, drain=20.0):
     daemon, has the stations ping for `seconds`, and waits up to `drain`
     seconds more for the window's last changes to be covered."""
     build_lan(rig)
+    if n > NARROW:
+        widen(rig)
     first = pin_reachable(rig)
     stations = add_stations(rig, n)
     recorder = Recorder(rig)
