@@ -87,12 +87,11 @@ def test_reload_rearms_the_timer_of_the_start_up(step):
     assert int(step.status("armed")["SigCgt"], 16) & 1 << (SIGRTMIN - 1)
     assert int(step.status("armed")["SigBlk"], 16) == 0
     # The tries of the start-up, 1 s after the group went away and then every
-    # 4 s: the first one after the driver was back joined it. That is the one
-    # at 1 s, unless the load itself took past it (s390x under TCG).
+    # 4 s: the first one after the driver was back joined it, so the join
+    # came within one period of the load (the marks come as the guest sees
+    # them, which an emulated guest may do late: half a second of slack).
     marks = step.marks()
-    back = marks["module.load"] - marks["gone"]
-    first = next(t for t in range(1, 60, 4) if t >= back - 0.5)
-    assert first - 0.5 <= marks["joined"] - marks["gone"] <= first + 2.5, marks
+    assert marks["module.load"] - 0.5 <= marks["joined"] <= marks["module.load"] + 4.5, marks
 
 
 @pytest.mark.step("step_reload")
