@@ -9,6 +9,7 @@ and returns plain data; bench/run turns it into rows.
 """
 import json
 import os
+import shlex
 import signal
 import subprocess
 import sys
@@ -34,22 +35,10 @@ KINDS = {34: ("pv1", "pv3"), 173: ("pv2", "pv4")}
 FIXED_LAYOUT = ("setarch", "-R")
 
 
-# What the daemon must do at least for a wired station, run by the bench:
-# the one-second pause, the own-address and the wired-port pipelines, the
-# client, the mesh script. Prints the time before, after the pause, after
-# the pipelines, and at the end.
-FLOOR = """
-mac={mac}
-date +%s.%N
-sleep 1
-date +%s.%N
-brctl showmacs br-lan | grep yes | grep "$mac" >/dev/null
-brctl showmacs br-lan | grep eth0 | grep "$mac" >/dev/null
-date +%s.%N
-ubus call keeperd notify '{json}' >/dev/null
-/opt/tessera/scripts/get_sta_mac_from_slave.sh
-date +%s.%N
-"""
+# What the daemon must do at least for a wired station, run by the bench
+# (floor-station.sh): the one-second wait, one listing, the client, the
+# mesh script.
+FLOOR = Path(__file__).resolve().parent / "floor-station.sh"
 
 
 def wired(rig, indices):
@@ -197,12 +186,12 @@ def table_memory(workdir, daemons, entries, n):
 
 def floor(rig, i, daemon_pid):
     """The bench's own run of the same work for station i: seconds to the
-    ubus start, for the pipelines, and for the whole."""
+    ubus start, for the listing, and for the whole."""
     mac, ip = station_address(i)
     note = json.dumps(arp_change(mac, "br-lan", ip))
-    times = [float(t) for t in rig.sh(FLOOR.format(mac=mac, json=note)).stdout.split()]
+    times = [float(t) for t in rig.sh(f"{FLOOR} {shlex.quote(note)}").stdout.split()]
     got = wait_for(lambda: [e for e in calls(rig, "ubus", ip=ip) if e["ppid"] != daemon_pid], 10)
-    return {"to_ubus": got[0]["time"] - times[0], "pipelines": times[2] - times[1], "cycle": times[3] - times[0]}
+    return {"to_ubus": got[0]["time"] - times[0], "listing": times[2] - times[1], "cycle": times[3] - times[0]}
 
 
 def fdb_entries(rig):

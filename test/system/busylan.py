@@ -30,6 +30,7 @@ import subprocess
 import sys
 import time
 from dataclasses import dataclass
+from pathlib import Path
 
 from nlmsgs import RTM_DELNEIGH, RTM_NEWNEIGH, RTMGRP_NEIGH
 from rig import PYTHON, json_lines, wait_for
@@ -41,6 +42,7 @@ STATUS = {RTM_NEWNEIGH: "NeighbourAdded", RTM_DELNEIGH: "NeighbourDeleted"}
 OVERRUN = "Route Socket receive buffer overrun, routing events were lost"
 SPREAD = 10.0    # the stations' first pings are spread over this many seconds
 REACHABLE_MS = 20000
+PIN_REACHABLE = Path(__file__).resolve().parent / "pin-reachable.sh"
 NARROW = 150     # busy stations that 192.168.1.100-249 holds; more need a wide LAN
 
 
@@ -277,15 +279,6 @@ def reachable_ms(rig):
     return int(out.split(" reachable ")[1].split()[0])
 
 
-def _pinning(ms, slack):
-    """bash: `near` tells whether br-lan's reachable time lies within slack
-    of ms; `pin` sets the base again, so the kernel draws again, until it does."""
-    return (f"near() {{ r=$(ip ntable show dev br-lan name arp_cache | sed -n 's/.* reachable \\([0-9]*\\) .*/\\1/p'); "
-            f"[ $((r - {ms})) -le {slack} ] && [ $(({ms} - r)) -le {slack} ]; }}\n"
-            f"pin() {{ for i in $(seq 500); do sysctl -qw net.ipv4.neigh.br-lan.base_reachable_time_ms={ms}; "
-            f"near && return 0; done; return 1; }}\n")
-
-
 def pin_reachable(rig, ms=REACHABLE_MS, slack=500):
     """A station's entry goes STALE one reachable time after it was last
     confirmed, so that time sets the load: about three changes (STALE, then
@@ -294,9 +287,10 @@ def pin_reachable(rig, ms=REACHABLE_MS, slack=500):
     between 0.5 and 1.5 times the base, and draws again for every device
     every 300 s. Runs that compare need the same: this draws until it lies
     within slack of ms, and a keeper in the rig pins it again within a
-    second of every new draw. 20 s gives about 7 changes a station a minute."""
-    rig.sh(_pinning(ms, slack) + "pin")
-    rig.spawn(["bash", "-c", _pinning(ms, slack) + "while sleep 1; do near || pin; done"], name="reachable")
+    second of every new draw (pin-reachable.sh). 20 s gives about 7 changes a
+    station a minute."""
+    rig.sh(f"{PIN_REACHABLE} {ms} {slack}")
+    rig.spawn(["bash", str(PIN_REACHABLE), str(ms), str(slack), "--keep"], name="reachable")
     return reachable_ms(rig)
 
 
