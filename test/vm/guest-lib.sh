@@ -61,6 +61,32 @@ daemon_pid() {
     cat "$STEP/${1:-daemon}.pid"
 }
 
+# in_loop [NAME]: the daemon waits in its loop's select, so start-up, with
+# its group joins, is over. A wait in poll or waitpid shows another function.
+in_loop() {
+    [ "$(cat "/proc/$(daemon_pid "$1")/wchan" 2>/dev/null)" = do_select ]
+}
+
+# drained [NAME]: the daemon waits in its loop with nothing left unread on
+# any of its netlink sockets (Rmem, the fifth column, is 0 for each).
+drained() {
+    local fd inodes=" "
+    in_loop "$1" || return 1
+    for fd in "/proc/$(daemon_pid "$1")/fd/"*; do
+        inodes+="$(readlink "$fd" | sed -n 's/^socket:\[\([0-9]*\)\]$/\1 /p')"
+    done
+    awk -v mine="$inodes" 'NR > 1 && index(mine, " " $NF " ") && $5 != 0 { left = 1 } END { exit left }' /proc/net/netlink
+}
+
+# no_timer [NAME]: the daemon holds no POSIX timer (the recheck's is gone).
+no_timer() {
+    [ -z "$(cat "/proc/$(daemon_pid "$1")/timers")" ]
+}
+
+has_timer() {
+    ! no_timer "$1"
+}
+
 # snapshot NAME [DAEMON]: the daemon's /proc status and timers into $STEP.
 snapshot() {
     local pid

@@ -21,6 +21,9 @@ def test_tc_change_does_not_wait_behind_station_changes(step):
     sent = step.marks()["tc"]
     # Station changes were still waiting when the line event went out...
     assert STATIONS - tc_at >= 8, kinds
-    # ...and it did not wait for them: each costs two pipelines, the client
-    # and the mesh script, seconds in this VM.
-    assert calls[tc_at][0] - sent < 5, (calls[tc_at][0] - sent)
+    # ...and it did not wait for them: it went out in less than half the time
+    # that the changes after it took to go out. Each of them costs a child of
+    # its own, about a second in this VM and more on a loaded machine, so the
+    # bound scales with what the run really cost.
+    lag, tail = calls[tc_at][0] - sent, calls[-1][0] - calls[tc_at][0]
+    assert lag < tail / 2, (lag, tail)

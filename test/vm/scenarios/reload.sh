@@ -11,10 +11,6 @@ ids() {
     genl ctrl get name vrx_tc_notify >"$STEP/$1"
 }
 
-no_timer() {
-    [ -z "$(cat "/proc/$(daemon_pid)/timers")" ]
-}
-
 # rejoined N: the Nth join by a recheck, with the timer gone.
 rejoined() {
     wait_until 20 at_least "$1" "$STEP/daemon.out" "$HANDLER, " && wait_until 5 no_timer
@@ -23,6 +19,12 @@ rejoined() {
 # settled: as many joins by a recheck as times the group went away, no timer.
 settled() {
     [ "$(count "$STEP/daemon.out" "$GONE")" -eq "$(count "$STEP/daemon.out" "$HANDLER, ")" ] && no_timer
+}
+
+# lan_quiet: br-lan's IPv6 link-local address is in place (its local route
+# comes after the address's line), and the daemon has read all of it.
+lan_quiet() {
+    ip -6 route show table local dev br-lan | grep -q '^local fe80::' && drained
 }
 
 # gone_seen N: the Nth line of the group going away.
@@ -68,8 +70,8 @@ step_two_reloads() {
     lan_bridge && joined_at_start && send tc "$TC1" && wait_ubus 1 || return 1
     # Two reloads straight after each other, the second changing the group's id.
     unload_module && load_module && unload_module && load_module spare_group=1 || return 1
-    # The controller's messages are all queued by now; let the daemon read them.
-    gone_seen 1 && sleep 0.5 && wait_until 20 settled || return 1
+    # The controller's messages are all queued by now; the daemon reads them all.
+    gone_seen 1 && wait_until 20 drained && wait_until 20 settled || return 1
     send tc "$TC2" && wait_ubus 2 || return 1
     n=$(count "$STEP/daemon.out" "$GONE")
     unload_module && load_module && gone_seen $((n + 1)) && rejoined $((n + 1)) || return 1
@@ -85,15 +87,14 @@ step_removed() {
     ip neigh replace 192.168.1.50 lladdr 02:00:00:00:00:50 nud permanent dev br-lan &&
         wait_ubus 1 && wait_until 20 at_least 1 "$STEP/events.jsonl" '"prog": "mesh"' || return 1
     # The neighbour's last line, then only the timer's tries.
-    sleep 2 && wakes "$QUIET" && snapshot alive
+    wait_until 20 lan_quiet && wakes "$QUIET" && snapshot alive
 }
 
 step_idle_default() {
-    lan_bridge && load_module && start_daemon default || return 1
-    # The default build logs nothing at start: give it time to join.
-    sleep 3
+    lan_bridge && load_module && start_daemon default && wait_until 20 lan_quiet || return 1
     wakes 60 && snapshot idle || return 1
-    unload_module && sleep 2 && load_module spare_group=1 && sleep 3 &&
+    # The default build logs nothing: the timer shows the going and the rejoin.
+    unload_module && wait_until 20 has_timer && load_module spare_group=1 && wait_until 20 no_timer &&
         send tc "$TC2" && wait_ubus 1 && sleep 1
 }
 

@@ -22,9 +22,7 @@ step_loaded_first() {
 }
 
 step_malformed() {
-    lan_bridge && load_module && start_daemon default || return 1
-    # The default build logs nothing at start: give it time to join.
-    sleep 3
+    lan_bridge && load_module && start_daemon default && wait_until 20 in_loop || return 1
     n=0
     for m in "${REJECTED[@]}"; do
         message "$m" || return 1
