@@ -42,7 +42,7 @@ CONSOLE_LINE = re.compile(
 # What ctest names in the environment, and where a build tree has it: a
 # test started by hand from the build directory finds the built daemons.
 BUILT = {"EVRELAYD_BIN": "evrelayd", "EVRELAYD_DEBUG_BIN": "test/evrelayd-debug",
-         "EVR_FAIL_SOCKET_ALLOC_LIB": "test/libfail_socket_alloc.so"}
+         "EVR_FAIL_SOCKET_ALLOC_LIB": "test/libfail_socket_alloc.so", "EVR_UBUS_DIR": "ubus"}
 
 
 def built(var):
