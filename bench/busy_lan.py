@@ -38,7 +38,7 @@ def measure(n_stations: int, seconds: float, workdir: pathlib.Path, daemon_bin: 
     with the notifications and the children the daemon started in the window (netns.children())."""
     workdir = pathlib.Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
-    with Rig(workdir) as rig:
+    with Rig(workdir, bus="standin") as rig:
         lan = busylan.run(rig, n_stations, seconds, binary=daemon_bin)
         return {**lan.figures(), "notified": sum(lan.since <= n.time < lan.until for n in lan.notes),
                 "children": netns.children(rig.events(), lan.daemon.pid, lan.since, lan.until)}

@@ -44,7 +44,7 @@ def join_time(recorder, mac):
 def measure(daemon_bin: str, rate: float, seconds: float, workdir: pathlib.Path) -> dict:
     workdir = pathlib.Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
-    with Rig(workdir) as rig:
+    with Rig(workdir, bus="standin") as rig:
         lan = build_lan(rig)
         noisy = rig.station("noisy")
         rig.sh(f"ip link add lan9 type veth peer name lan0 netns {noisy.pid} "

@@ -148,7 +148,7 @@ def capacity(workdir, binary, n, name):
     LAN), so the queue stays full until the last is served: when each was first reported, the
     changes served a minute from the first report to the last, the children started, and the
     memory afterwards."""
-    with Rig(workdir / f"capacity-{name}") as rig:
+    with Rig(workdir / f"capacity-{name}", bus="standin") as rig:
         build_lan(rig)
         widen(rig)
         stations = made_stations(0, n, CAPACITY_BLOCK, wide=True)
@@ -166,7 +166,7 @@ def table_memory(workdir, daemons, entries, n):
     """Memory with a large forwarding table: each daemon ({name: binary}) in turn in one rig with
     `entries` entries in br-lan's table, just started, and after n station changes made at once
     were served."""
-    with Rig(workdir / "table") as rig:
+    with Rig(workdir / "table", bus="standin") as rig:
         build_lan(rig)
         groups = {name: made_stations(k * n, n, TABLE_BLOCK) for k, name in enumerate(daemons)}
         rig.batch([fdb(mac, port) for group in groups.values() for mac, _, port in group], "bridge")
@@ -204,7 +204,7 @@ def station_changes(workdir, binary, sizes, reps, more_reps):
     reps changes at the first (the quiet LAN), more_reps at the others. The
     table grows while the daemon is down, as each entry is itself a change."""
     out = []
-    with Rig(workdir / "station") as rig:
+    with Rig(workdir / "station", bus="standin") as rig:
         build_lan(rig)
         d, k, filled = None, 0, 0
         for n, size in enumerate(sizes):
@@ -229,7 +229,7 @@ def station_changes(workdir, binary, sizes, reps, more_reps):
 def drain(workdir, binary, n):
     """n changes made while the daemon is stopped; seconds after SIGCONT at
     which each station was first reported, and how many never were."""
-    with Rig(workdir / "drain") as rig:
+    with Rig(workdir / "drain", bus="standin") as rig:
         build_lan(rig)
         wired(rig, range(n))
         d = start(rig, binary)
@@ -297,7 +297,7 @@ def idle(workdir, programs, copies, seconds):
     """Idle wake-ups (voluntary context switches) a minute and memory of each
     program in programs ({name: argv}), copies of each, side by side in one
     rig with a quiet LAN."""
-    with Rig(workdir / "idle") as rig:
+    with Rig(workdir / "idle", bus="standin") as rig:
         build_lan(rig)
         rig.sh("mkdir -p /opt/arpwatch && touch /opt/arpwatch/arp.dat")
         running = [Program(rig, f"{name}-{c}", argv) for name, argv in programs.items() for c in range(copies)]

@@ -16,8 +16,9 @@ report: an RTM_NEWNEIGH with a link-layer address, or an RTM_DELNEIGH of an
 entry seen with one. Like the daemon, a station is its MAC, interface and
 IPv4 text together; so a busy station is two: its entry on br-lan and its
 forwarding entry on its port (IPv4 "0.0.0.0"). A change is covered by the
-first notification of the same station and status that ubus was started
-with at or after the change. Run as a program, this file is the recorder:
+first notification of the same station and status that keeperd received at
+or after the change (with the stand-in bus, that the client was started
+with). Run as a program, this file is the recorder:
 
     busylan.py record OUT READY
 """
@@ -34,7 +35,7 @@ from pathlib import Path
 
 from nlmsgs import RTM_DELNEIGH, RTM_NEWNEIGH, RTMGRP_NEIGH
 from rig import PYTHON, json_lines, wait_for
-from topology import BRIDGE_IP, build_lan, notice, station_address
+from topology import BRIDGE_IP, build_lan, station_address
 
 SO_RCVBUFFORCE = 33
 AF_INET, AF_INET6 = 2, 10
@@ -94,7 +95,7 @@ def datagrams(s, size):
 
 def record(out, ready):
     """Writes every neighbour message of this namespace with its arrival time
-    (time.time(), as the stand-ins record theirs), one JSON line each."""
+    (time.time(), the clock of keeperd's and the stand-ins' records), one JSON line each."""
     s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_ROUTE)
     s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 64 << 20)
     s.bind((0, RTMGRP_NEIGH))
@@ -160,21 +161,22 @@ def changes(messages):
 
 
 def notifications(rig):
-    """The station notifications ubus was started with, in order."""
+    """The station notifications keeperd received, in order, at the time it
+    received each (with the stand-in bus, when the client started)."""
     found = []
-    for e in rig.events("ubus"):
-        n = notice(e)
+    for r in rig.received():
+        n = r["msg"]
         v = [n.get(f"pv{i}") for i in range(1, 6)]
         if n.get("notify_id") == 34:
-            found.append(Event(e["time"], tuple(v[0:3]), v[3]))
+            found.append(Event(r["time"], tuple(v[0:3]), v[3]))
         elif n.get("notify_id") == 173:
-            found.append(Event(e["time"], tuple(v[1:4]), v[4]))
+            found.append(Event(r["time"], tuple(v[1:4]), v[4]))
     return found
 
 
 def cover(made, notes):
     """[(change, lag or None)]: the lag of each change until the first
-    notification of its station and status started at or after it."""
+    notification of its station and status received at or after it."""
     times = {}
     for n in notes:
         times.setdefault((n.station, n.status), []).append(n.time)

@@ -3,7 +3,11 @@
 # namespace: sysfs of the current network namespace, the stand-ins at the
 # paths the daemon uses, and a syslog listener at /dev/log. Everything the
 # stand-ins record goes to RESULTS.
-# Usage: lay-root.sh RESULTS [--hold]   (--hold: stay as the namespace holder)
+# Usage: [EVR_UBUS_CLIENT=UBUS] lay-root.sh RESULTS [--hold]   (--hold: stay as the namespace holder)
+# With EVR_UBUS_CLIENT, the daemon's ubus is that real client, with a /run of
+# the namespace's own for the bus's socket (/var/run/ubus/ubus.sock), and
+# /opt/evr-shim/ubus is a recording shim that execs it; without, ubus is the
+# stand-in that delivers nothing to a bus.
 set -eu
 results=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
@@ -27,10 +31,10 @@ ln -s /proc/self/fd/1 /dev/stdout
 ln -s /proc/self/fd/2 /dev/stderr
 
 # Stand-ins: each is a wrapper that knows where to record.
-standin() { # standin PATH NAME   (the signals ignored at exec, before Python ignores SIGPIPE)
+standin() { # standin PATH NAME [VAR=VALUE]   (the signals ignored at exec, before Python ignores SIGPIPE)
     # shellcheck disable=SC2016 # $$ and $(sed ...) are the wrapper's to expand, not ours
-    printf '#!/bin/sh\nEVR_SIGIGN=$(sed -n "s/^SigIgn:\\t//p" /proc/$$/status) exec %s %s/record.py %s %s "$@"\n' \
-        "$py" "$standins" "$results" "$2" >"$1"
+    printf '#!/bin/sh\nEVR_SIGIGN=$(sed -n "s/^SigIgn:\\t//p" /proc/$$/status) %s exec %s %s/record.py %s %s "$@"\n' \
+        "${3:-}" "$py" "$standins" "$results" "$2" >"$1"
     chmod 755 "$1"
 }
 mount -t tmpfs -o mode=755 evr-initd /etc/init.d
@@ -38,7 +42,15 @@ standin /etc/init.d/evrelayd init
 mount -t tmpfs -o mode=755 evr-opt /opt
 mkdir -p /opt/tessera/scripts /opt/evr-bin
 standin /opt/tessera/scripts/get_sta_mac_from_slave.sh mesh
-for prog in ubus brctl; do standin "/opt/evr-bin/$prog" "$prog"; done
+standin /opt/evr-bin/brctl brctl
+if [ -n "${EVR_UBUS_CLIENT:-}" ]; then
+    mount -t tmpfs -o mode=755 evr-run /run
+    ln -s "$EVR_UBUS_CLIENT" /opt/evr-bin/ubus
+    mkdir /opt/evr-shim
+    standin /opt/evr-shim/ubus ubus "EVR_UBUS=$EVR_UBUS_CLIENT"
+else
+    standin /opt/evr-bin/ubus ubus
+fi
 
 "$py" "$standins/syslogd.py" /dev/log "$results/syslog.jsonl" "$results/syslogd.ready" &
 echo $! >"$results/syslogd.pid"

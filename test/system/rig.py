@@ -2,15 +2,27 @@
 
 Each Rig owns a private mount and network namespace, laid by lay-root.sh:
 a fresh sysfs, the stand-ins at the daemon's paths, a syslog listener at
-/dev/log. Nothing on the host changes, and close() ends every process that
-runs in the rig's mount namespace, so a failed test leaves nothing running.
+/dev/log, and the real bus: ubusd with its socket in the rig's own /run,
+the tests' keeperd registered on it, and the real ubus client first on the
+daemon's PATH. Nothing on the host changes, and close() ends every process
+that runs in the rig's mount namespace, so a failed test leaves nothing
+running.
 
     with Rig(tmp_path) as rig:
         rig.sh("ip link add br-lan type bridge && ip link set br-lan up")
         d = rig.start_daemon(debug=True)
         rig.wait_for(lambda: d.lines(text="START_FUNCTION"))
-        rig.events("ubus")      # calls recorded by the stand-ins
+        rig.received()          # what keeperd received, in order
+        rig.events("brctl")     # calls recorded by the stand-ins
         rig.syslog()            # datagrams received at /dev/log
+
+rig.use_shim() puts a recording shim in front of the real client, for the
+tests that must see the child itself (its arguments, descriptors, ignored
+signals, parent): its calls are then among rig.events("ubus") too. The bus
+can be taken away and brought back (stop_keeperd, start_keeperd with a slow
+answer, a status or no object; kill_ubusd, start_ubusd; stop_ubusd,
+cont_ubusd). Rig(path, bus="standin") lays the old stand-in client instead,
+which delivers to no bus and whose calls are what keeperd received.
 
 With EVR_SANITIZED set (the ASan/UBSan daemons), every daemon writes its
 sanitizer reports into the test's directory, and close() fails the test when
@@ -43,6 +55,10 @@ CONSOLE_LINE = re.compile(
 # test started by hand from the build directory finds the built daemons.
 BUILT = {"EVRELAYD_BIN": "evrelayd", "EVRELAYD_DEBUG_BIN": "test/evrelayd-debug",
          "EVR_FAIL_SOCKET_ALLOC_LIB": "test/libfail_socket_alloc.so", "EVR_UBUS_DIR": "ubus"}
+# Where ubusd listens and the client connects, built into both.
+UBUS_SOCKET = "/var/run/ubus/ubus.sock"
+# A unix socket's flag in /proc/net/unix once it listens (__SO_ACCEPTCON).
+ACCEPTING = 0x10000
 
 
 def built(var):
@@ -85,15 +101,20 @@ def settle(measure, quiet=2.0, timeout=60.0, interval=0.5):
     return False
 
 
+def wchan(pid):
+    """The kernel function the process sleeps in ("0" while it runs), "" once gone."""
+    try:
+        return Path(f"/proc/{pid}/wchan").read_text()
+    except OSError:
+        return ""
+
+
 def in_loop(pid):
     """True once the daemon PID waits in its select loop. The kernel function
     it sleeps in tells that, whatever system call the C library made of
     select (pselect6 for glibc, select for musl); a wait in poll, waitpid
     or sleep shows another one."""
-    try:
-        return Path(f"/proc/{pid}/wchan").read_text() == "do_select"
-    except OSError:
-        return False
+    return wchan(pid) == "do_select"
 
 
 def _ns_inode(pid, kind):
@@ -103,16 +124,29 @@ def _ns_inode(pid, kind):
         return None
 
 
+def _own_rows(pid, table, inode_at):
+    """The rows of /proc/PID/net/TABLE of that process's own sockets (the
+    inode in column inode_at); None when the process is gone."""
+    try:
+        links = {str(p.readlink()) for p in Path(f"/proc/{pid}/fd").iterdir()}
+        rows = [line.split() for line in Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]]
+    except OSError:
+        return None
+    return [r for r in rows if len(r) > inode_at and f"socket:[{r[inode_at]}]" in links]
+
+
 def netlink_rows(pid, proto=0):
     """The rows of /proc/PID/net/netlink of that process's sockets of that
     protocol (0 routing, 16 generic): sk Eth Pid Groups Rmem Wmem Dump Locks
     Drops Inode; None when the process is gone."""
-    try:
-        links = [str(p.readlink()) for p in Path(f"/proc/{pid}/fd").iterdir()]
-        rows = [line.split() for line in Path(f"/proc/{pid}/net/netlink").read_text().splitlines()[1:]]
-    except OSError:
-        return None
-    return [r for r in rows if r[1] == str(proto) and f"socket:[{r[9]}]" in links]
+    rows = _own_rows(pid, "netlink", 9)
+    return None if rows is None else [r for r in rows if r[1] == str(proto)]
+
+
+def listening(pid, path):
+    """Whether the process listens on the unix socket at path (/proc/net/unix:
+    Num RefCount Protocol Flags Type St Inode Path)."""
+    return any(r[7:] == [path] and int(r[3], 16) & ACCEPTING for r in _own_rows(pid, "unix", 6) or [])
 
 
 def netlink_row(pid, proto=0):
@@ -147,6 +181,14 @@ def finished_lines(path):
 def json_lines(path):
     """The records of a JSON-lines file that another process appends to."""
     return [json.loads(line) for line in finished_lines(path) if line]
+
+
+def call_message(event):
+    """The JSON that a recorded "ubus call keeperd notify JSON" handed the bus,
+    parsed strictly (its bytes must be valid UTF-8)."""
+    assert event["prog"] == "ubus" and len(event["args"]) == 4, event
+    assert event["args"][:3] == ["call", "keeperd", "notify"]
+    return json.loads(os.fsencode(event["args"][3]).decode("utf-8"))
 
 
 def _waiting(pid):
@@ -233,7 +275,11 @@ class Station:
 
 
 class Rig:
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, bus="real"):
+        """bus: "real" (ubusd, keeperd and the real client) or "standin" (the
+        old stand-in client, which only records)."""
+        if bus not in ("real", "standin"):
+            raise ValueError(f"bus is real or standin, not {bus!r}")
         self.dir = Path(tmp_path)
         self.results = self.dir / "results"
         # A directory used before (a second bench run) must not lend its
@@ -242,11 +288,22 @@ class Rig:
         self.results.mkdir(parents=True)
         self.daemons = []
         self.procs = []
+        self.bus = bus
+        self.ubusd = self.keeperd = None
+        self.keeperd_registered = False
+        self.keeperd_ready = self.results / "keeperd.ready"
+        self.starts = {}  # runs of ubusd and keeperd so far, each with files of its own
+        lay_env = dict(os.environ)
+        if bus == "real":
+            ubus_dir = Path(built("EVR_UBUS_DIR"))
+            self.ubus_client, self.ubusd_bin = ubus_dir / "prefix/bin/ubus", ubus_dir / "prefix/sbin/ubusd"
+            self.keeperd_bin = ubus_dir / "keeperd"
+            lay_env["EVR_UBUS_CLIENT"] = str(self.ubus_client)
         self.holder_proc = subprocess.Popen(
             ["unshare", "--mount", "--net", "--propagation", "private", "--fork", "--",
              "bash", str(LAY_ROOT), str(self.results), "--hold"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=open(self.dir / "lay-root.err", "wb"))
+            stderr=open(self.dir / "lay-root.err", "wb"), env=lay_env)
         pidfile = self.results / "holder.pid"
         # Generous: on a machine busy with namespaces a new one may take long.
         if not wait_for(pidfile.exists, 120):
@@ -259,7 +316,14 @@ class Rig:
         self.mntns_fd = os.open(f"/proc/{self.holder}/ns/mnt", os.O_RDONLY | os.O_CLOEXEC)
         self.mntns = os.fstat(self.mntns_fd).st_ino
         self.netns = _ns_inode(self.holder, "net")
-        self.sh("ip link set lo up")
+        try:
+            self.sh("ip link set lo up")
+            if bus == "real":
+                self.start_ubusd()
+                self.start_keeperd()
+        except BaseException:
+            self.close()
+            raise
 
     def __enter__(self):
         return self
@@ -330,9 +394,90 @@ class Rig:
         self.sh(f"{tool} -batch {path}")
 
     def events(self, prog=None):
-        """Calls recorded by the stand-ins, in order."""
+        """Calls recorded by the stand-ins (and the shim), in order."""
         found = json_lines(self.results / "events.jsonl")
         return [e for e in found if prog is None or e["prog"] == prog]
+
+    def received(self, since=0.0):
+        """What keeperd received from time `since` on, in order: its records
+        {"time", "pid", "msg"}. With the stand-in bus, the stand-in client's
+        calls, timed at their start."""
+        if self.bus == "standin":
+            found = [{"time": e["time"], "pid": e["pid"], "msg": call_message(e)} for e in self.events("ubus")]
+        else:
+            found = json_lines(self.results / "keeperd.jsonl")
+        return [r for r in found if r["time"] >= since]
+
+    # ---- the bus ----
+
+    def _start(self, what, argv):
+        """Starts ubusd or keeperd, its output in WHAT-N.out and .err for its Nth run."""
+        self.starts[what] = self.starts.get(what, 0) + 1
+        return self.spawn([str(a) for a in argv], name=f"{what}-{self.starts[what]}")
+
+    def _came_up(self, proc, what, ready):
+        # Generous: a loaded machine may be slow to start anything.
+        if not wait_for(lambda: proc.poll() is not None or ready(), 60) or proc.poll() is not None:
+            err = (self.dir / f"{what}-{self.starts[what]}.err").read_text()
+            raise RuntimeError(f"{what} did not come up (exit {proc.poll()}): {err[-2000:]}")
+
+    def use_shim(self):
+        """From now on the daemon's ubus is the recording shim in front of the
+        real client: each call is among events("ubus") as well."""
+        if self.bus != "real":
+            raise RuntimeError("the shim stands in front of the real client: Rig(..., bus=\"real\")")
+        self.sh("ln -sfn /opt/evr-shim/ubus /opt/evr-bin/ubus")
+
+    def start_ubusd(self):
+        """Starts ubusd and returns once it listens at the bus's socket. A
+        keeperd whose ubusd was killed registers again on the new one by
+        itself, within about a second: this waits for that too. Beside a
+        stopped ubusd, the new one takes the socket's path over, and keeperd
+        stays with the stopped one until it is started again."""
+        old = self.ubusd
+        self.ubusd = self._start("ubusd", [self.ubusd_bin])
+        self._came_up(self.ubusd, "ubusd", lambda: listening(self.ubusd.pid, UBUS_SOCKET))
+        if old and old.poll() is not None and self.keeperd.poll() is None and self.keeperd_registered:
+            if not wait_for(self.on_bus, 30):
+                raise RuntimeError("keeperd did not register again on the new ubusd")
+
+    def kill_ubusd(self):
+        """SIGKILL to ubusd, as a crash: its socket file stays, refusing."""
+        self.ubusd.kill()
+        self.ubusd.wait()
+
+    def stop_ubusd(self):
+        """SIGSTOP to ubusd: a client then blocks."""
+        self.ubusd.send_signal(signal.SIGSTOP)
+
+    def cont_ubusd(self):
+        self.ubusd.send_signal(signal.SIGCONT)
+
+    def on_bus(self):
+        """Whether ubusd knows an object "keeperd" (asks the running ubusd)."""
+        return self.sh(f"{self.ubus_client} -t 5 list keeperd", check=False).returncode == 0
+
+    def start_keeperd(self, delay_ms=0, status=0, registered=True):
+        """(Re)starts keeperd, once registered (or, unregistered, connected):
+        answering delay_ms late, with that ubus status, or registering no
+        object. Every message it gets goes to RESULTS/keeperd.jsonl."""
+        self.stop_keeperd()
+        argv = [self.keeperd_bin, "-f", self.results / "keeperd.jsonl", "-r", self.keeperd_ready,
+                "-d", delay_ms, "-s", status, *([] if registered else ["-n"])]
+        self.keeperd, self.keeperd_registered = self._start("keeperd", argv), registered
+        self._came_up(self.keeperd, "keeperd", self.keeperd_ready.exists)
+
+    def stop_keeperd(self):
+        """Ends keeperd (SIGTERM) and, while ubusd runs, waits until ubusd has
+        dropped its object: a call then finds no keeperd."""
+        if self.keeperd is None or self.keeperd.poll() is not None:
+            return
+        self.keeperd.terminate()
+        self.keeperd.wait(30)
+        self.keeperd_ready.unlink(missing_ok=True)
+        if self.ubusd.poll() is None and proc_status(self.ubusd.pid)["State"][0] != "T":
+            if not wait_for(lambda: not self.on_bus(), 30):
+                raise RuntimeError("ubusd still has keeperd's object")
 
     def syslogd_pid(self):
         """The rig's syslog listener, to stop and continue it."""

@@ -11,8 +11,9 @@ namespace: a neighbour entry (neigh()) and a forwarding entry (fdb()) are
 all the daemon sees of one.
 """
 import json
-import os
 from dataclasses import dataclass
+
+from rig import call_message
 
 BRIDGE_IP = "192.168.1.1"
 LAN_BRIDGE = f"ip link add br-lan type bridge && ip addr add {BRIDGE_IP}/24 dev br-lan && ip link set br-lan up"
@@ -75,18 +76,13 @@ def fdb(mac, dev="eth0"):
     return f"fdb add {mac} dev {dev} master static"
 
 
-def notice(event):
-    """The JSON that a recorded ubus call gave keeperd, parsed strictly (its
-    bytes must be valid UTF-8); the call must be "ubus call keeperd notify
-    JSON"."""
-    assert event["prog"] == "ubus" and len(event["args"]) == 4, event
-    assert event["args"][:3] == ["call", "keeperd", "notify"]
-    return json.loads(os.fsencode(event["args"][3]).decode("utf-8"))
+# The stand-in client's recorded call as the message it handed the bus (the bench reads those).
+notice = call_message
 
 
-def notices(rig):
-    """What keeperd was told, in order: every ubus call must be a notification."""
-    return [notice(e) for e in rig.events("ubus")]
+def notices(rig, since=0.0):
+    """What keeperd was told (from time since on), in order."""
+    return [r["msg"] for r in rig.received(since)]
 
 
 def arp_change(mac, ifname, ip, status="NeighbourAdded"):

@@ -5,12 +5,15 @@ JSON line in RESULTS/events.jsonl, in the order the calls were made.
   mesh   the mesh helper script
   ubus   the ubus client: checks and delivers "call keeperd notify JSON";
          hands "call service set|delete JSON" and "send TYPE JSON" to the
-         stand-in procd (procd.py)
+         stand-in procd (procd.py). With EVR_UBUS set (the rig's recording
+         shim) it execs that real client for every other call, as the
+         daemon started it: the real bus delivers.
   brctl  "brctl showmacs br-lan" from the kernel's forwarding table
 """
 import fcntl
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -72,10 +75,23 @@ def ubus_procd(args):
     return 0
 
 
+def exec_client(client, args):
+    """Becomes the real client, with the signals and environment the daemon
+    gave the shim: Python's own ignored signals back at their default."""
+    for sig in (signal.SIGPIPE, signal.SIGXFSZ):
+        if not ignored_signals() & (1 << (sig - 1)):
+            signal.signal(sig, signal.SIG_DFL)
+    env = {k: v for k, v in os.environ.items() if k not in ("EVR_SIGIGN", "EVR_UBUS")}
+    os.execve(client, ["ubus", *args], env)
+
+
 def ubus(args):
     if (len(args) == 4 and args[:2] == ["call", "service"] and args[2] in ("set", "delete")) or \
             (len(args) == 3 and args[0] == "send"):
+        # procd is not on the rig's bus: its stand-in takes its requests.
         return ubus_procd(args)
+    if os.environ.get("EVR_UBUS"):
+        exec_client(os.environ["EVR_UBUS"], args)
     if len(args) != 4 or args[:3] != ["call", "keeperd", "notify"]:
         print("Command failed: Invalid argument", file=sys.stderr)
         return 2
