@@ -4,8 +4,9 @@ A daemon that does not read for a while (here it is stopped while 160
 stations appear, then resumed) finds the burst waiting in its routing
 socket's receive buffer; every station must be reported.
 Two plain listeners show what a socket with a small or the default buffer
-keeps of the same burst. The cases check one burst. Run with -s to see the
-figures.
+keeps of the same burst. The cases check one burst; the ubus client runs
+behind the rig's recording shim, so that every child's descriptors are seen.
+Run with -s to see the figures.
 """
 import signal
 import subprocess
@@ -15,7 +16,7 @@ from types import SimpleNamespace
 
 import pytest
 from rig import PYTHON, netlink_row
-from topology import arp_change, build_lan, fdb, neigh, notice, station_address
+from topology import arp_change, build_lan, fdb, neigh, notices, station_address
 
 N = 160
 HERE = Path(__file__).resolve().parent
@@ -42,6 +43,7 @@ def burst(class_rig):
     stations = [station_address(i) for i in range(N)]
     # Wired stations: their forwarding entries exist before the daemon starts.
     rig.batch([fdb(m) for m, _ in stations], "bridge")
+    rig.use_shim()
     d = rig.start_joined()
     listener = subprocess.Popen(["nsenter", "-t", str(rig.holder), "-n", "-m", "--", PYTHON, str(LISTENER)],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -62,8 +64,7 @@ def burst(class_rig):
 
     def reported():
         found = {}
-        for e in rig.events("ubus"):
-            n = notice(e)
+        for n in notices(rig):
             if n.get("pv3") in wanted:
                 found.setdefault(n["pv3"], []).append(n)
         return found

@@ -144,6 +144,8 @@ def test_closed_standard_descriptors_put_no_console_text_on_syslog(rig):
 
 def test_broken_console_pipe_is_no_end(rig):
     build_lan(rig)
+    # The shim records the ignored signals of the ubus client too.
+    rig.use_shim()
     r, w = os.pipe()
     os.close(r)
     try:
@@ -154,4 +156,4 @@ def test_broken_console_pipe_is_no_end(rig):
     assert d.proc.poll() is None
     assert int(d.status()["SigCgt"], 16) & (1 << (signal.SIGPIPE - 1))
     # exec resets the handler: the children start with SIGPIPE at its default.
-    assert all(not e["sigign"] & (1 << (signal.SIGPIPE - 1)) for e in rig.events())
+    assert rig.events("ubus") and all(not e["sigign"] & (1 << (signal.SIGPIPE - 1)) for e in rig.events())

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 from rig import PYTHON, daemon_binary, in_loop, json_lines
-from topology import LAN_BRIDGE
+from topology import LAN_BRIDGE, notices
 
 ROOT = Path(__file__).resolve().parents[2]
 INIT = ROOT / "openwrt" / "files" / "evrelayd.init"
@@ -20,12 +20,17 @@ RESTART_LINE = "ioctl function error. Now restarted evrelayd. \n"
 
 class Gateway:
     """The rig with the init script at /etc/init.d/evrelayd, the default
-    build at /usr/sbin/evrelayd and the stand-in procd running."""
+    build at /usr/sbin/evrelayd and the stand-in procd running. procd is
+    not on the rig's bus (it has no real form here): the recording shim in
+    front of the ubus client hands the init script's and netifd's requests to
+    the stand-in, and the daemon's notifications to the real client, whose
+    parent it records."""
 
     def __init__(self, rig):
         self.rig = rig
+        rig.use_shim()
         # /etc and /usr/sbin get overlays in the rig's mount namespace (the
-        # files are new there), /run a tmpfs of its own: the host sees nothing.
+        # files are new there; /run is the rig's own): the host sees nothing.
         for d, name, target in (("etc", "rc.common", STANDINS / "rc.common"),
                                 ("usr/sbin", "evrelayd", Path(daemon_binary()))):
             upper, work = rig.dir / "overlay" / d / "upper", rig.dir / "overlay" / d / "work"
@@ -33,7 +38,7 @@ class Gateway:
             work.mkdir(parents=True)
             (upper / name).symlink_to(target)
             rig.sh(f"mount -t overlay evr-{name} -o lowerdir=/{d},upperdir={upper},workdir={work} /{d}")
-        rig.sh(f"mount -t tmpfs evr-run /run && install -m 755 {INIT} /etc/init.d/evrelayd")
+        rig.sh(f"install -m 755 {INIT} /etc/init.d/evrelayd")
         rig.spawn([PYTHON, str(STANDINS / "procd.py"), "/opt/procd.sock", str(rig.results)],
                   name="procd")
         assert rig.wait_for(lambda: rig.sh("test -S /opt/procd.sock", check=False).returncode == 0)
@@ -158,13 +163,16 @@ class TestLanChangeRestartsWithNewSubnet:
 
         # (The forwarding-table entry alone is reported first, with "0.0.0.0".)
         def station():
-            return [(json.loads(e["args"][3]), e["ppid"]) for e in rig.events("ubus")
+            return [n for n in notices(rig) if n.get("pv3") == "10.1.0.10"]
+
+        def senders():
+            return [e["ppid"] for e in rig.events("ubus")
                     if e["args"][:3] == ["call", "keeperd", "notify"] and "10.1.0.10" in e["args"][3]]
 
-        assert rig.wait_for(station, 15), rig.events("ubus")
-        note, sender = station()[0]
+        assert rig.wait_for(station, 15), notices(rig)
+        note = station()[0]
         assert (note["notify_id"], note["pv1"], note["pv3"]) == (34, "02:00:00:00:01:10", "10.1.0.10"), note
-        assert sender == new["pid"]
+        assert senders()[0] == new["pid"]
 
     def test_dead_daemon_respawned(self, restarted):
         """After the respawn timeout of 5 s."""

@@ -37,7 +37,7 @@ def test_one_listing_serves_many(rig):
     listings = rig.events("brctl")
     assert 1 <= len(listings) <= N // 10, f"{len(listings)} listings for {N} stations"
     # The script's start is put off while more reports are due, at most 5 s.
-    reports = [e["time"] for e in rig.events("ubus")]
+    reports = [r["time"] for r in rig.received()]
     assert rig.wait_for(lambda: [e for e in rig.events("mesh") if e["time"] >= reports[-1]], 10), \
         "no script run after the last report"
     runs = len(rig.events("mesh"))

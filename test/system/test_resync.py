@@ -1,24 +1,18 @@
 """A resync brings every station of the kernel's table to keeperd, however
 large the table: 3,000 stations made at once on a /20 overflow the queue of
 2,048, and the changes that found no room are covered by reading the table
-again once the queue has room. A quick ubus stand-in (standins/quick-ubus.sh)
-keeps the case short. Run with -s to see the figures.
+again once the queue has room. Run with -s to see the figures.
 """
 import time
-from pathlib import Path
 
-from rig import json_lines
-from topology import mesh_event
+from topology import mesh_event, notices
 
 N = 3000
-QUICK_UBUS = Path(__file__).resolve().parent / "standins" / "quick-ubus.sh"
 
 
 def test_whole_table_reaches_keeperd(rig):
-    log = rig.results / "notify.log"
-    rig.sh(f"cp {QUICK_UBUS} /opt/evr-bin/ubus && "
-           "ip link add br-lan type bridge && ip addr add 192.168.0.1/20 dev br-lan && ip link set br-lan up")
-    d = rig.start_joined(debug=True, env={"EVR_NOTIFY_LOG": str(log)})
+    rig.sh("ip link add br-lan type bridge && ip addr add 192.168.0.1/20 dev br-lan && ip link set br-lan up")
+    d = rig.start_joined(debug=True)
     stations = {f"192.168.{1 + i // 250}.{1 + i % 250}": f"02:00:00:09:{i >> 8:02x}:{i & 0xff:02x}"
                 for i in range(N)}
     t = time.monotonic()
@@ -26,13 +20,13 @@ def test_whole_table_reaches_keeperd(rig):
     wanted = {ip: mesh_event(mac, "br-lan", ip) for ip, mac in stations.items()}
 
     def final():
-        last = {n["pv4"]: n for n in json_lines(log)}
+        last = {n["pv4"]: n for n in notices(rig)}
         return [ip for ip, n in wanted.items() if last.get(ip) != n]
 
     assert rig.wait_for(lambda: not final(), 600, 1), f"{len(final())} of {N} final states missing"
     took = time.monotonic() - t
     resyncs = [x.text for x in d.lines(level="INFO", text="Resync of the neighbour table")]
     print(f"\n{N} stations at once: every final state reported in {took:.1f} s, "
-          f"{len(json_lines(log))} notifications; {d.lines(level='ERROR', text='Station queue full')[:1]}; {resyncs}")
+          f"{len(notices(rig))} notifications; {d.lines(level='ERROR', text='Station queue full')[:1]}; {resyncs}")
     assert d.lines(level="ERROR", text="Station queue full, changes dropped until a resync")
     assert resyncs

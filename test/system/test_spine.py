@@ -16,11 +16,14 @@ def start_and_settle(rig, **kw):
 
 def test_default_build_starts_silently(rig):
     rig.sh(LAN)
+    # Through the shim, a ubus client started would be recorded too.
+    rig.use_shim()
     d = start_and_settle(rig)
     assert d.proc.poll() is None
     assert d.output() == ""
     assert rig.syslog() == []
     assert rig.events() == []
+    assert rig.received() == []
 
 
 @pytest.fixture(scope="class")

@@ -3,6 +3,9 @@ gateway LAN (see topology.py). The cases of a class share one daemon and run
 in order; each waits for the daemon to finish its change before the next
 starts: every neighbour off the WAN is served a second after it arrived,
 from one reading of the bridge's forwarding listing for all that are due.
+The ubus client runs behind the rig's recording shim, so that the order of
+the children and their descriptors are seen; what keeperd received is read
+from keeperd.
 """
 import shlex
 import time
@@ -10,7 +13,7 @@ from types import SimpleNamespace
 
 import pytest
 from rig import settle
-from topology import arp_change, build_lan, fdb, mesh_event, neigh, notice, talk
+from topology import arp_change, build_lan, fdb, mesh_event, neigh, notices, talk
 
 SCRIPT_LINE = "call /opt/tessera/scripts/get_sta_mac_from_slave.sh \n"
 WAN_NAMES = ["eth1", "eth1.2", "eth10", "veth1"]
@@ -48,8 +51,9 @@ def wait_handled(rig, d, station, last):
 
 
 def since(rig, t, count=0):
-    """The stand-ins' calls from time t on, once there are count of them (the
-    daemon logs before it starts a child, so the record may lag a little)."""
+    """The stand-ins' and the shim's calls from time t on, once there are
+    count of them (the daemon logs before it starts a child, so the record
+    may lag a little)."""
     def calls():
         return [e for e in rig.events() if e["time"] >= t]
     rig.wait_for(lambda: len(calls()) >= count, 5)
@@ -57,7 +61,8 @@ def since(rig, t, count=0):
 
 
 def until_script(rig, t):
-    """The stand-ins' calls from time t on, once the mesh script has run."""
+    """The stand-ins' and the shim's calls from time t on, once the mesh
+    script has run (after keeperd got every notification before it)."""
     rig.wait_for(lambda: any(e["prog"] == "mesh" for e in since(rig, t)), 5)
     return since(rig, t)
 
@@ -78,14 +83,16 @@ def brief(lines):
     return [x.split(" with CMD ")[0] for x in lines]
 
 
-def assert_reported(events, *notes):
-    """A listing first, the notifications in order, one script run last.
-    Changes that were due together share a listing; one that became due
-    after a listing was read needs its own."""
+def assert_reported(rig, t, *notes):
+    """From time t on, a listing first, the notifications in order, one
+    script run last; keeperd got the notifications. Changes that were due
+    together share a listing; one that became due after a listing was read
+    needs its own."""
+    events = until_script(rig, t)
     progs = [e["prog"] for e in events]
     assert progs[0] == "brctl" and 1 <= progs.count("brctl") <= len(notes), events
     assert [p for p in progs if p != "brctl"] == ["ubus"] * len(notes) + ["mesh"], events
-    assert [notice(e) for e in events if e["prog"] == "ubus"] == list(notes)
+    assert notices(rig, t) == list(notes)
 
 
 def assert_mesh_lines(lines, station):
@@ -109,6 +116,7 @@ def gateway(class_rig):
     started once they are there."""
     rig = class_rig
     lan = build_lan(rig)
+    rig.use_shim()
     for i, name in enumerate(WAN_NAMES[1:] + [ODD_NAME]):
         rig.sh(f"ip link add {shlex.quote(name)} type veth peer name peer{i} "
                f"&& ip link set peer{i} up && ip link set {shlex.quote(name)} up")
@@ -163,7 +171,7 @@ class TestReports:
             received(fdb_data), "notify NOTIFY_ARP_CHANGE to keeperd"]
         assert brief(handling(d, neigh_data)) == [
             received(neigh_data), "notify NOTIFY_ARP_CHANGE to keeperd", SCRIPT_LINE]
-        assert_reported(until_script(rig, t), arp_change(lan.wired_mac, "eth0", "0.0.0.0"),
+        assert_reported(rig, t, arp_change(lan.wired_mac, "eth0", "0.0.0.0"),
                         arp_change(lan.wired_mac, "br-lan", "192.168.1.10"))
 
     def test_mesh_station(self, gateway):
@@ -175,7 +183,7 @@ class TestReports:
         neigh_data = data("br-lan", lan.mesh_mac, "192.168.1.20")
         wait_handled(rig, d, neigh_data, skip("ostrel_check_interface_is_ethernet returns false", neigh_data))
         assert_mesh_lines(handling(d, neigh_data), neigh_data)
-        assert_reported(until_script(rig, t), arp_change(lan.mesh_mac, "wlan0", "0.0.0.0"),
+        assert_reported(rig, t, arp_change(lan.mesh_mac, "wlan0", "0.0.0.0"),
                         mesh_event(lan.mesh_mac, "br-lan", "192.168.1.20"))
 
     def test_forwarding_entry_alone(self, gateway):
@@ -192,7 +200,8 @@ class TestReports:
                 if "Invalid Distant IP Address Received from Kernel space in RTM_NEWNEIGH notification\n" in x.text]
         events = since(rig, t)
         assert [e["prog"] for e in events] == ["brctl", "ubus"], events
-        assert notice(events[1]) == arp_change("02:00:00:00:02:01", "eth0", "0.0.0.0")
+        assert rig.wait_for(lambda: notices(rig, t), 5)
+        assert notices(rig, t) == [arp_change("02:00:00:00:02:01", "eth0", "0.0.0.0")]
 
     def test_bridge_own_address_after_the_pause(self, gateway):
         rig, d, lan = gateway.rig, gateway.d, gateway.lan
@@ -224,7 +233,7 @@ class TestReports:
         odd = data(ODD_NAME, "02:00:00:00:02:08", "192.168.1.80")
         wait_handled(rig, d, odd, skip("ostrel_check_interface_is_ethernet returns false", odd))
         assert_mesh_lines(handling(d, odd), odd)
-        assert_reported(until_script(rig, t), mesh_event("02:00:00:00:02:08", ODD_NAME, "192.168.1.80"))
+        assert_reported(rig, t, mesh_event("02:00:00:00:02:08", ODD_NAME, "192.168.1.80"))
 
     def test_tun_neighbour_is_no_station(self, gateway):
         """A tun device's neighbour has an empty link-layer address: no MAC,
@@ -252,6 +261,7 @@ def entries(class_rig):
     rig = class_rig
     build_lan(rig)
     mac = "02:00:00:00:03:01"
+    rig.use_shim()
     rig.sh(f"bridge {fdb(mac, 'wlan0')} && ip {neigh('192.168.1.60', mac)} "
            f"&& ip {neigh('192.168.2.61', '02:00:00:00:03:02')}")
     return SimpleNamespace(rig=rig, mac=mac, d=start(rig))
@@ -279,7 +289,7 @@ class TestDeleted:
         gone = data("br-lan", mac, "192.168.1.60", "NeighbourDeleted")
         wait_handled(rig, d, gone, skip("ostrel_check_interface_is_ethernet returns false", gone))
         assert_mesh_lines(handling(d, gone), gone)
-        mine = [notice(e) for e in since(rig, t) if e["prog"] == "ubus" and mac in e["args"][3]]
+        mine = [n for n in notices(rig, t) if mac in n.values()]
         assert mine == [mesh_event(mac, "br-lan", "192.168.1.60", "NeighbourDeleted")]
 
     def test_no_child_inherited_a_socket(self, entries):
