@@ -7,30 +7,75 @@ import re
 from pathlib import Path
 
 import pytest
+from rig import wchan
 from topology import arp_change, build_lan, fdb, neigh, notices, station_address
 
 N = 10
 MESH = "/opt/tessera/scripts/get_sta_mac_from_slave.sh"
-# The stand-in that hangs, its bound in seconds, the command its line names.
-HANGS = {
-    "ubus": ("/opt/evr-bin/ubus", 35, "ubus call keeperd notify"),
-    "mesh script": (MESH, 30, MESH),
-    "brctl": ("/opt/evr-bin/brctl", 10, "brctl showmacs br-lan"),
-}
 # Hangs at its first run, with a grandchild in its group.
 HANG_ONCE = Path(__file__).resolve().parent / "standins" / "hang-once.sh"
 
 
-@pytest.mark.parametrize("path, bound, command", HANGS.values(), ids=HANGS)
-def test_hanging_child_costs_its_bound(rig, path, bound, command):
+class StandInHangs:
+    """The stand-in at path hangs at its first run (hang-once.sh), leaving a
+    grandchild in its process group."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def arm(self, rig):
+        rig.sh(f"mv {self.path} {self.path}.real && cp {HANG_ONCE} {self.path}")
+
+    def began(self, rig):
+        """Waits for the hang; when it began."""
+        assert rig.wait_for(lambda: rig.sh("cat /opt/hung/began", check=False).stdout, 15)
+        return float(rig.sh("cat /opt/hung/began").stdout)
+
+    def left(self, rig):
+        """A process of the hung child's group, which must end with it."""
+        return int(rig.sh("cat /opt/hung/sleeper").stdout)
+
+
+class BusHangs:
+    """The real client blocks on a stopped ubusd, reading the bus's greeting;
+    the shim tells when it began and its pid. Once it is blocked there, a
+    fresh ubusd takes the socket's path and keeperd registers on it, so that
+    every later call goes through while the first stays hung."""
+
+    def arm(self, rig):
+        rig.use_shim()
+        rig.stop_ubusd()
+
+    def began(self, rig):
+        assert rig.wait_for(lambda: rig.events("ubus"), 15)
+        self.hung = rig.events("ubus")[0]
+        assert rig.wait_for(lambda: wchan(self.hung["pid"]) == "unix_stream_read_generic", 15), \
+            wchan(self.hung["pid"])
+        rig.start_ubusd()
+        rig.start_keeperd()
+        return self.hung["time"]
+
+    def left(self, rig):
+        return self.hung["pid"]
+
+
+# How the child hangs, its bound in seconds, the command its line names.
+HANGS = {
+    "ubus": (BusHangs(), 35, "ubus call keeperd notify"),
+    "mesh script": (StandInHangs(MESH), 30, MESH),
+    "brctl": (StandInHangs("/opt/evr-bin/brctl"), 10, "brctl showmacs br-lan"),
+}
+
+
+@pytest.mark.parametrize("hang, bound, command", HANGS.values(), ids=HANGS)
+def test_hanging_child_costs_its_bound(rig, hang, bound, command):
     build_lan(rig)
     stations = [station_address(i, block=7) for i in range(N)]
     rig.batch([fdb(mac) for mac, _ in stations], "bridge")
-    rig.sh(f"mv {path} {path}.real && cp {HANG_ONCE} {path}")
+    hang.arm(rig)
     d = rig.start_joined(debug=True)
     rig.sh("ip " + neigh(stations[0][1], stations[0][0]))
-    assert rig.wait_for(lambda: rig.sh("cat /opt/hung/began", check=False).stdout, 15), d.output()[-2000:]
-    began = float(rig.sh("cat /opt/hung/began").stdout)
+    began = hang.began(rig)
     rig.batch([neigh(ip, mac) for mac, ip in stations[1:]])
 
     killed = f"[{command}] did not end within {bound} s, killed\n"
@@ -40,11 +85,11 @@ def test_hanging_child_costs_its_bound(rig, path, bound, command):
     took = min(e["time"] for e in rig.events() if e["time"] > began) - began
     print(f"\n{command}: hung, killed, the next child {took:.1f} s after it began (bound {bound} s)")
     assert bound - 1 <= took <= bound + 5, after
-    sleeper = int(rig.sh("cat /opt/hung/sleeper").stdout)
-    assert rig.wait_for(lambda: not os.path.exists(f"/proc/{sleeper}"), 10), "its process group lives on"
+    left = hang.left(rig)
+    assert rig.wait_for(lambda: not os.path.exists(f"/proc/{left}"), 10), "its process group lives on"
 
     # The hung report itself is lost when ubus hung; every other one goes out.
-    wanted = [arp_change(mac, "br-lan", ip) for mac, ip in stations[1 if path.endswith("ubus") else 0:]]
+    wanted = [arp_change(mac, "br-lan", ip) for mac, ip in stations[1 if command.startswith("ubus") else 0:]]
     assert rig.wait_for(lambda: all(n in notices(rig) for n in wanted), 30, 0.2), notices(rig)
 
 
@@ -60,7 +105,7 @@ def test_child_that_cannot_start_is_said(rig):
              for what in ("brctl showmacs br-lan", "ubus call keeperd notify", MESH)]
     assert rig.wait_for(lambda: all(d.lines(level="ERROR", text=x) for x in lines), 15), \
         [x.text for x in d.lines(level="ERROR")]
-    assert rig.events() == []
+    assert rig.events() == [] and rig.received() == []
     # The listing that could not be had: the pipelines' lines, eth0 and foreign.
     assert re.search(r"popen failed with \[brctl showmacs br-lan \| grep eth0 \| grep " + mac, d.output())
     assert d.lines(text="notify NOTIFY_ARP_CHANGE to keeperd")
