@@ -7,7 +7,7 @@ import re
 from pathlib import Path
 
 import pytest
-from rig import wchan
+from rig import daemon_binary, wchan
 from topology import arp_change, build_lan, fdb, neigh, notices, station_address
 
 N = 10
@@ -98,8 +98,11 @@ def test_child_that_cannot_start_is_said(rig):
     build_lan(rig)
     mac, ip = station_address(0, block=8)
     rig.sh(f"bridge {fdb(mac)}")
-    d = rig.start_joined(debug=True, prefix=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                             "prlimit", "--nproc=1"])
+    # That user cannot reach a daemon built in a clone under a 0700 home, nor
+    # the test's 0700 directory: a copy in the rig's own /opt it can.
+    rig.sh(f"install -m 755 {daemon_binary(debug=True)} /opt/evrelayd-debug")
+    as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=1"]
+    d = rig.start_joined(binary="/opt/evrelayd-debug", prefix=as_nobody)
     rig.sh("ip " + neigh(ip, mac))
     lines = [f"Error {code}: Unable to start [{what}]\n" for code in (11,)
              for what in ("brctl showmacs br-lan", "ubus call keeperd notify", MESH)]
