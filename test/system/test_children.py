@@ -4,6 +4,8 @@ meanwhile are all reported; one that cannot be started is said, with errno.
 """
 import os
 import re
+import shlex
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -93,16 +95,27 @@ def test_hanging_child_costs_its_bound(rig, hang, bound, command):
     assert rig.wait_for(lambda: all(n in notices(rig) for n in wanted), 30, 0.2), notices(rig)
 
 
+def reachable_copy(rig, binary):
+    """The daemon and the libraries its run path names (the musl build's
+    libnl) copied into the rig's own /opt, with the environment that finds
+    them there: an unprivileged user cannot reach a clone under a 0700 home,
+    nor the test's 0700 directory."""
+    rig.sh(f"mkdir -p /opt/nobody/lib && install -m 755 {shlex.quote(binary)} /opt/nobody/")
+    dynamic = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True, check=True).stdout
+    for paths in re.findall(r"Library (?:runpath|rpath): \[(.*)\]", dynamic):
+        for d in paths.split(":"):
+            rig.sh(f"cp -a {shlex.quote(d)}/*.so* /opt/nobody/lib/")
+    return f"/opt/nobody/{os.path.basename(binary)}", {"LD_LIBRARY_PATH": "/opt/nobody/lib"}
+
+
 def test_child_that_cannot_start_is_said(rig):
     """As an unprivileged user allowed one process, nothing can be started."""
     build_lan(rig)
     mac, ip = station_address(0, block=8)
     rig.sh(f"bridge {fdb(mac)}")
-    # That user cannot reach a daemon built in a clone under a 0700 home, nor
-    # the test's 0700 directory: a copy in the rig's own /opt it can.
-    rig.sh(f"install -m 755 {daemon_binary(debug=True)} /opt/evrelayd-debug")
+    binary, env = reachable_copy(rig, daemon_binary(debug=True))
     as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=1"]
-    d = rig.start_joined(binary="/opt/evrelayd-debug", prefix=as_nobody)
+    d = rig.start_joined(binary=binary, env=env, prefix=as_nobody)
     rig.sh("ip " + neigh(ip, mac))
     lines = [f"Error {code}: Unable to start [{what}]\n" for code in (11,)
              for what in ("brctl showmacs br-lan", "ubus call keeperd notify", MESH)]
