@@ -11,7 +11,7 @@ init.sh, the initramfs's /init; nothing else on the host is written. qemu
 is killed when the boot overruns its time limit.
 
 Each step has the real bus (ubusd, the tests' keeperd, the real client
-first on the daemon's PATH), but in the s390x guest, which keeps the
+first on the daemon's PATH), except in the s390x guest, which keeps the
 stand-in client (bus_and_daemons); Step.notifications reads either.
 
 The guest is an x86-64 one on the host's kernel image. With EVR_VM_ROOT it
