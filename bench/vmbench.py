@@ -73,9 +73,12 @@ def idle_rates(step):
 
 def measure(workdir, daemon, floor, tc_events, idle_seconds):
     """Boots the VM once; the figures as plain data."""
+    # No bus (EVR_UBUS_DIR empty): the daemon and the limit both start the
+    # stand-in client, whose start is what the figures time.
     results = rig.boot(SCENARIO, workdir, timeout=900,
                        env={"EVRELAYD_BIN": daemon, "BENCH_FLOOR": floor, "TC_EVENTS": str(tc_events),
-                            "IDLE_SECONDS": str(idle_seconds), "TRACE_EVENTS": " ".join(EVENTS)})
+                            "IDLE_SECONDS": str(idle_seconds), "TRACE_EVENTS": " ".join(EVENTS),
+                            "EVR_UBUS_DIR": ""})
     steps = {name: rig.Step(results, "step_" + name) for name in ("idle", "daemon", "limit", "daemon_trace",
                                                                   "limit_trace")}
     failed = [n for n, s in steps.items() if s.text("rc").strip() != "0"]

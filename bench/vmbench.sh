@@ -12,9 +12,9 @@ export TRACE=/sys/kernel/tracing
 start_prog() {
     case $2 in
     daemon) start_daemon default "$1" ;;
-    limit) env -i PATH="$STANDIN_PATH" "$BENCH_FLOOR" --spawn >/dev/null 2>"$STEP/$1.err" </dev/null &
+    limit) env -i PATH="$DAEMON_PATH" "$BENCH_FLOOR" --spawn >/dev/null 2>"$STEP/$1.err" </dev/null &
         echo $! >"$STEP/$1.pid" ;;
-    floor) env -i PATH="$STANDIN_PATH" "$BENCH_FLOOR" >/dev/null 2>"$STEP/$1.err" </dev/null &
+    floor) env -i PATH="$DAEMON_PATH" "$BENCH_FLOOR" >/dev/null 2>"$STEP/$1.err" </dev/null &
         echo $! >"$STEP/$1.pid" ;;
     esac
 }
@@ -51,7 +51,7 @@ series() {
     [ -z "$2" ] || trace "$2" on || return 1
     for i in $(seq "$TC_EVENTS"); do
         date +%s.%N >>"$STEP/writes"
-        tc_event 1 1 0 7 && wait_ubus "$i" 60 || return 1
+        tc_event 1 1 0 7 && wait_notified "$i" 60 || return 1
         sleep 0.3
     done
     [ -z "$2" ] || trace "$2" off

@@ -3,16 +3,18 @@
 # by test/vm/guest.sh with the helpers of test/vm/guest-lib.sh).
 #
 # br-lan 192.168.1.1/24 with the wired port eth0 and the wireless port wlan0
-# (veth pairs into station namespaces), WAN eth1; the daemon starts before the
-# PPA driver, which comes 6 s later; then TC changes and stations.
+# (veth pairs into station namespaces), WAN eth1; the real bus (ubusd and the
+# tests' keeperd, laid by run_step); the daemon starts before the PPA driver,
+# which comes 6 s later; then TC changes and stations.
 
 say() {
     printf '\n\033[1;36mgateway | %s\033[0m\n' "$*"
 }
 
-# Shows a file as it grows, each line tagged.
-show() { # show FILE TAG
-    tail -n +1 -F "$1" 2>/dev/null | sed -u "s/^/$2 | /" &
+# Shows a file as it grows, each line tagged (and edited by SED first).
+show() { # show FILE TAG [SED]
+    tail -n +1 -F "$1" 2>/dev/null | sed -u "${3:-}
+s/^/$2 | /" &
 }
 
 # Waits until the daemon has said nothing for 2 s (at most 40 s): one event
@@ -52,9 +54,10 @@ station_leave() { # station_leave IP MAC PORT
 
 gateway() {
     sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-    python3 "$EVR_SYSTEM/standins/keeperd.py" /opt/keeperd.sock "$STEP/keeperd.ready" >"$STEP/keeperd.out" &
-    wait_until 20 test -e "$STEP/keeperd.ready" || return 1
-    show "$STEP/keeperd.out" $'\033[1;32mkeeperd\033[0m'
+    [ "$(cat "$STEP/bus")" = real ] || { echo "gateway: no bus (EVR_UBUS_DIR)"; return 1; }
+    # keeperd's records without their time and pid: each message as it got it.
+    show "$STEP/keeperd.jsonl" $'\033[1;32mkeeperd\033[0m' 's/^{"time": [0-9.]*, "pid": [0-9]*, "msg": \(.*\)}$/notify \1/'
+    say "the bus: ubusd, and keeperd registered on it (object keeperd, method notify)"
 
     say "LAN: br-lan 192.168.1.1/24, ports eth0 (wired) and wlan0 (wireless); WAN: eth1 10.0.0.2/30"
     lan_bridge &&
@@ -99,7 +102,7 @@ gateway() {
     station_leave 192.168.1.21 02:00:00:00:02:21 wlan0 && settle
     ip neigh del 192.168.1.20 dev br-lan && settle
 
-    say "done: $(count "$STEP/keeperd.out" "keeperd: notify") notifications reached keeperd"
+    say "done: $(notified) notifications reached keeperd"
 }
 
 STEP_TIMEOUT=280 run_step gateway --show

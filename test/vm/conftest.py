@@ -14,6 +14,11 @@ def _missing():
         return f"{qemu} is not installed"
     if not (vm.headers(ver) / "Makefile").exists():
         return f"no kernel headers for {ver}"
+    if not vm.OWN_ROOT:
+        try:
+            vm.built("EVR_UBUS_DIR")
+        except RuntimeError as e:
+            return f"no bus for the x86-64 guest: {e}"
     return None
 
 

@@ -1,11 +1,15 @@
 # shellcheck shell=bash
 # Helpers for VM scenarios (sourced by guest.sh). A scenario defines one
 # function per step and runs them with run_step; each step gets its own
-# mount and pid namespace with the stand-ins laid by lay-root.sh, records
-# into $RESULTS/<step>/ ($STEP), and everything it started ends with it.
+# mount and pid namespace with the stand-ins laid by lay-root.sh and its bus
+# (lay_bus), records into $RESULTS/<step>/ ($STEP), and everything it
+# started ends with it.
 
-export STANDIN_PATH=/opt/evr-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+# The daemon's PATH: the real ubus client (in /opt/evr-bus, where the step
+# has the real bus) before the stand-ins.
+export DAEMON_PATH=/opt/evr-bus:/opt/evr-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export VRX_SYSFS=/sys/kernel/vrx_tc_stub
+export UBUS_SOCKET=/var/run/ubus/ubus.sock
 
 # run_step FUNCTION [--show]: runs the step function in its namespaces (with
 # env.sh read again there, for its lists, which no environment carries), for
@@ -21,7 +25,7 @@ run_step() {
     mkdir -p "$step"
     echo "guest: step $1"
     STEP=$step timeout -k 5 "${STEP_TIMEOUT:-120}" unshare --mount --pid --fork --kill-child --mount-proc --propagation private -- \
-        bash -c ". '$RESULTS/env.sh'; $(declare -f); lay_root && $1" 2>&1 | if [ "$show" = --show ]; then tee "$step/step.log"; else cat >"$step/step.log"; fi
+        bash -c ". '$RESULTS/env.sh'; $(declare -f); lay_root && lay_bus && $1" 2>&1 | if [ "$show" = --show ]; then tee "$step/step.log"; else cat >"$step/step.log"; fi
     echo "${PIPESTATUS[0]}" >"$step/rc"
     # A step that failed half-way must not leave the driver to the next one.
     rmmod vrx_tc_stub 2>/dev/null
@@ -40,6 +44,97 @@ lay_root() {
     bash "$EVR_SYSTEM/lay-root.sh" "$STEP"
 }
 
+# The step's bus. With EVR_UBUS_DIR (tools/setup ubus, named by vm.py for
+# the x86-64 guest) the real one: ubusd with its socket on a fresh tmpfs,
+# the tests' keeperd recording into $STEP/keeperd.jsonl, and the real client
+# in /opt/evr-bus, first on the daemon's PATH. Without it (the s390x guest,
+# which cannot run the bus built for the host, and the bench) the client is
+# lay-root.sh's stand-in, which records each call in events.jsonl. $STEP/bus
+# says which, for the test.
+lay_bus() {
+    if [ -z "${EVR_UBUS_DIR:-}" ]; then
+        echo standin >"$STEP/bus"
+        return 0
+    fi
+    mkdir -p "${UBUS_SOCKET%/*}" /opt/evr-bus &&
+        mount -t tmpfs -o mode=755 evr-ubus "${UBUS_SOCKET%/*}" &&
+        ln -s "$EVR_UBUS_DIR/prefix/bin/ubus" /opt/evr-bus/ubus &&
+        echo real >"$STEP/bus" && start_ubusd && start_keeperd
+}
+
+# ended PID: the process is gone, or a zombie not reaped yet.
+ended() {
+    [ ! -e "/proc/$1/stat" ] || [ "$(cut -d' ' -f3 "/proc/$1/stat")" = Z ]
+}
+
+# stop_prog NAME [SIGNAL]: sends SIGNAL (TERM) to the program started as
+# NAME ($STEP/NAME.pid) and waits until it has ended.
+stop_prog() {
+    local pid
+    pid=$(cat "$STEP/$1.pid") || return 1
+    kill -s "${2:-TERM}" "$pid" 2>/dev/null
+    wait_until 30 ended "$pid" || return 1
+    wait "$pid" 2>/dev/null
+    rm -f "$STEP/$1.pid"
+}
+
+# ubusd_listening: a ubusd listens on the bus's socket (the file alone may
+# be a killed one's, or be bound and not yet listened on).
+ubusd_listening() {
+    awk -v path="$UBUS_SOCKET" '$4 == "00010000" && $NF == path { found = 1 } END { exit !found }' /proc/net/unix
+}
+
+# start_ubusd: starts ubusd and returns once it takes connections.
+start_ubusd() {
+    "$EVR_UBUS_DIR/prefix/sbin/ubusd" >>"$STEP/ubusd.err" 2>&1 </dev/null &
+    echo $! >"$STEP/ubusd.pid"
+    wait_until 30 ubusd_listening
+}
+
+# stop_ubusd [SIGNAL]: ends ubusd (SIGTERM, or SIGNAL: KILL for a crash).
+stop_ubusd() {
+    stop_prog ubusd "$@"
+}
+
+# keeperd_on_bus: the bus knows object keeperd.
+keeperd_on_bus() {
+    "$EVR_UBUS_DIR/prefix/bin/ubus" list keeperd >/dev/null 2>&1
+}
+
+# restart_ubusd [SIGNAL]: ubusd ended and started again; returns once a
+# running keeperd, which reconnects by itself (about 1 s later), has its
+# object on the bus again. One started with -n shows nothing on the bus:
+# this waits only for ubusd then.
+restart_ubusd() {
+    stop_ubusd "$@" && start_ubusd || return 1
+    if [ -e "$STEP/keeperd.pid" ] && [[ " $(cat "$STEP/keeperd.opts") " != *" -n "* ]]; then
+        wait_until 30 keeperd_on_bus
+    fi
+}
+
+# start_keeperd [OPTION...]: the tests' keeperd with its options (-d MS
+# answers late, -s STATUS answers with that ubus status, -n registers no
+# object), appending what it receives to $STEP/keeperd.jsonl; returns once
+# its object is registered (with -n, once it is connected). ubusd must run.
+start_keeperd() {
+    rm -f "$STEP/keeperd.ready"
+    printf "%s\n" "$*" >"$STEP/keeperd.opts"
+    "$EVR_UBUS_DIR/keeperd" -f "$STEP/keeperd.jsonl" -r "$STEP/keeperd.ready" "$@" \
+        >>"$STEP/keeperd.err" 2>&1 </dev/null &
+    echo $! >"$STEP/keeperd.pid"
+    wait_until 30 test -e "$STEP/keeperd.ready"
+}
+
+# stop_keeperd [SIGNAL]: ends keeperd (SIGTERM, or SIGNAL).
+stop_keeperd() {
+    stop_prog keeperd "$@"
+}
+
+# restart_keeperd [OPTION...]: keeperd ended and started again with OPTIONs.
+restart_keeperd() {
+    stop_keeperd TERM && start_keeperd "$@"
+}
+
 # mark KEY: records the guest's time of day under KEY.
 mark() {
     echo "$1 $(date +%s.%N)" >>"$STEP/marks"
@@ -53,7 +148,7 @@ start_daemon() {
     [ -x "$bin" ] || { echo "start_daemon: no daemon binary for $1"; return 1; }
     shift 2 2>/dev/null || shift
     mark "$name.start"
-    env -i PATH="$STANDIN_PATH" "$@" "$bin" >"$STEP/$name.out" 2>"$STEP/$name.err" </dev/null &
+    env -i PATH="$DAEMON_PATH" "$@" "$bin" >"$STEP/$name.out" 2>"$STEP/$name.err" </dev/null &
     echo $! >"$STEP/$name.pid"
 }
 
@@ -131,13 +226,23 @@ wait_line() {
     wait_until "${3:-30}" at_least "${2:-1}" "$STEP/daemon.out" "$1"
 }
 
-ubus_calls() {
-    count "$STEP/events.jsonl" '"prog": "ubus"'
+# notified: how many notifications reached keeperd (with the stand-in
+# client: how many calls it recorded).
+notified() {
+    if [ "$(cat "$STEP/bus")" = real ]; then
+        count "$STEP/keeperd.jsonl" '"msg": '
+    else
+        count "$STEP/events.jsonl" '"prog": "ubus"'
+    fi
 }
 
-# wait_ubus N [SECONDS]: waits for the Nth recorded ubus call.
-wait_ubus() {
-    wait_until "${2:-30}" at_least "$1" "$STEP/events.jsonl" '"prog": "ubus"'
+notified_at_least() {
+    [ "$(notified)" -ge "$1" ]
+}
+
+# wait_notified N [SECONDS]: waits for the Nth notification to reach keeperd.
+wait_notified() {
+    wait_until "${2:-30}" notified_at_least "$1"
 }
 
 # watch_line TEXT KEY: in the background, marks KEY when TEXT first appears.

@@ -30,6 +30,8 @@ def test_refused_on_recheck_ends_the_retries_only(step):
     assert marks["refused"] - marks["warning"] <= 2.5
     assert step.text("refused.timers") == "" and step.text("alive.timers") == ""
     assert not d.lines(func="evrelayd_mcastChkHandler", text="Success")
-    # Still serving routing events afterwards.
+    # Still serving routing events afterwards, up to keeperd.
     assert d.lines(text="Received ARP table change event")
+    got = step.notified()
+    assert len(got) == 1 and '"notify_id": 173' in got[0], got
     assert step.text("alive.status") != ""

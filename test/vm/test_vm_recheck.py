@@ -70,8 +70,8 @@ def test_late_driver_timer_armed_while_missing_gone_once_joined(step):
 
 @pytest.mark.step("step_late")
 def test_late_driver_tc_changes_served_once_joined(step):
-    calls = step.events("ubus")
-    assert len(calls) == 1 and '"pv3": "bonded", "pn4": "line_number", "pv4": "3"' in calls[0]["args"][3]
+    got = step.notified()
+    assert len(got) == 1 and '"pv3": "bonded", "pn4": "line_number", "pv4": "3"' in got[0], got
 
 
 @pytest.mark.step("step_never")

@@ -35,10 +35,6 @@ def notify_json(mode, action, bond, line):
             % (mode, action, bond, line))
 
 
-def notified(step):
-    return [c["args"][3] for c in step.events("ubus")]
-
-
 def group_id(step, name):
     ids = re.findall(r"ID-0x([0-9a-f]+)\s+name: vrx_mcgrp", step.text(name))
     assert len(ids) == 1, step.text(name)
@@ -70,8 +66,8 @@ def wake_ups(step):
 
 
 @pytest.mark.step("step_reload")
-def test_changes_before_and_after_a_reload_each_reach_ubus_once(step):
-    assert notified(step) == [notify_json(*m[1:]) for m in TC]
+def test_changes_before_and_after_a_reload_each_reach_keeperd_once(step):
+    assert step.notified() == [notify_json(*m[1:]) for m in TC]
 
 
 @pytest.mark.step("step_reload")
@@ -106,7 +102,7 @@ def test_controller_messages_produce_no_ppa_line(step):
 def test_changes_still_waiting_when_the_driver_goes_away_are_not_lost(step):
     # The first try waits until they are read: none is taken for its answer,
     # and the answer never reaches the TC decoder.
-    assert notified(step) == [notify_json(*m[1:]) for m in BURST + TC[1:2]]
+    assert step.notified() == [notify_json(*m[1:]) for m in BURST + TC[1:2]]
     d = step.daemon()
     assert len(ppa_lines(d)) == len(BURST) + 1
     assert recheck_lines(d) == ONE_RELOAD
@@ -114,7 +110,7 @@ def test_changes_still_waiting_when_the_driver_goes_away_are_not_lost(step):
 
 @pytest.mark.step("step_two_reloads")
 def test_two_reloads_in_a_row(step):
-    assert notified(step) == [notify_json(*m[1:]) for m in TC]
+    assert step.notified() == [notify_json(*m[1:]) for m in TC]
     d = step.daemon()
     lines = recheck_lines(d)
     assert lines[0] == ("DEBUG", "main", JOINED + "\n")
@@ -138,7 +134,8 @@ def test_driver_removed_for_good_timer_tries_in_silence(step):
     assert not [line for line in after if line.func in ("main", HANDLER, "evrelayd_parseCtrlEvent",
                                                         "evrelayd_parsePpaEvent")], after
     assert d.lines(text="Received ARP table change event")
-    assert len(step.events("ubus")) == 1 and '"notify_id": 173' in step.events("ubus")[0]["args"][3]
+    got = step.notified()
+    assert len(got) == 1 and '"notify_id": 173' in got[0], got
 
 
 @pytest.mark.step("step_removed")
@@ -163,4 +160,4 @@ def test_default_build_reload_logs_nothing(step):
     # The INFO line is below the default threshold; no PPA rejection either.
     assert step.syslog() == []
     assert step.text("daemon.out") == ""
-    assert notified(step) == [notify_json(*TC[1][1:])]
+    assert step.notified() == [notify_json(*TC[1][1:])]

@@ -1,6 +1,7 @@
 """TC messages of the stand-in PPA driver, loaded before the daemon starts:
-the join at start, the notification of each well-formed message, the
-rejection of malformed ones, and a missing ubus client. One VM boot."""
+the join at start, the notification of each well-formed message as keeperd
+receives it, the rejection of malformed ones, and a missing ubus client. One
+VM boot."""
 import json
 import struct
 
@@ -72,8 +73,8 @@ def assert_only_message_lines(daemon, messages, per_message=PER_MESSAGE):
 
 
 def counts(step):
-    """After each rejected message: (syslog records, ubus calls) so far."""
-    return [(c["records"], c["ubus"]) for c in step.records("counts.jsonl")]
+    """After each rejected message: (syslog records, notifications keeperd got) so far."""
+    return [(c["records"], c["notified"]) for c in step.records("counts.jsonl")]
 
 
 @pytest.mark.step("step_loaded_first")
@@ -86,9 +87,9 @@ def test_group_joined_at_start(step):
 
 
 @pytest.mark.step("step_loaded_first")
-def test_well_formed_messages_reach_ubus(step):
-    calls = step.events("ubus")
-    assert [c["args"][:3] for c in calls] == [["call", "keeperd", "notify"]] * len(ACCEPTED)
+def test_well_formed_messages_reach_keeperd(step):
+    # Each one call of keeperd's notify.
+    assert len(step.notifications()) == len(ACCEPTED)
     rest = assert_only_message_lines(step.daemon(), len(ACCEPTED))
     treated = [line for line in rest if line.text == "PPA Event Treated\n"]
     assert {(t.level, t.func) for t in treated} == {("DEBUG", "main")}
@@ -97,9 +98,9 @@ def test_well_formed_messages_reach_ubus(step):
 @pytest.mark.step("step_loaded_first")
 @pytest.mark.parametrize("index", range(len(ACCEPTED)), ids=[c.id for c in ACCEPTED])
 def test_well_formed_message_notified(step, index):
-    calls = step.events("ubus")
-    assert len(calls) > index, calls
-    assert calls[index]["args"][3] == notify_json(*ACCEPTED[index].values[1:])
+    got = step.notified()
+    assert len(got) > index, got
+    assert got[index] == notify_json(*ACCEPTED[index].values[1:])
 
 
 @pytest.mark.step("step_malformed")
@@ -114,15 +115,14 @@ def test_malformed_messages_rejected_and_daemon_serves_on(step):
     # Nothing else reaches syslog at level 5 from a clean start.
     assert records == invalid
     assert len(counts(step)) == len(REJECTED)
-    calls = step.events("ubus")
-    assert [c["args"][3] for c in calls] == [notify_json(*AFTER_REJECTED[1:])]
+    assert step.notified() == [notify_json(*AFTER_REJECTED[1:])]
     assert step.text("daemon.out") == ""
 
 
 @pytest.mark.step("step_malformed")
 @pytest.mark.parametrize("index", range(len(REJECTED)), ids=[c.id for c in REJECTED])
 def test_malformed_message_gets_one_record_and_no_call(step, index):
-    # One record per message, and no ubus call for any of them.
+    # One record per message, and no notification for any of them.
     found = counts(step)
     assert len(found) > index, found
     assert found[index] == (index + 1, 0)
@@ -131,7 +131,7 @@ def test_malformed_message_gets_one_record_and_no_call(step, index):
 @pytest.mark.step("step_no_ubus")
 def test_missing_ubus_costs_only_the_notification(step):
     """And says so: the client could not be started."""
-    assert step.events("ubus") == []
+    assert step.notifications() == [] and step.events("ubus") == []
     unable = "Error 2: Unable to start [ubus call keeperd notify]"
     assert_only_message_lines(step.daemon(), 2, PPA_DUMP + ["notify NOTIFY_TC_CHANGE", unable, "PPA Event Treated"])
     assert step.text("daemon.err") == ""

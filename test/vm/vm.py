@@ -5,10 +5,14 @@ One boot runs one scenario, a bash script (test/vm/scenarios/<name>.sh)
 sourced by guest.sh inside the VM with the helpers of guest-lib.sh; what the
 test computes for it (messages to send, texts to wait for) comes as
 variables of RESULTS/env.sh. The VM sees the host's root read-only over 9p
-(so the daemon, libnl, python and the stand-ins are the host's own) and the
-result directory read-write at the same path, both mounted by init.sh, the
-initramfs's /init; nothing else on the host is written. qemu is killed
-when the boot overruns its time limit.
+(so the daemon, libnl, python, the bus and the stand-ins are the host's
+own) and the result directory read-write at the same path, both mounted by
+init.sh, the initramfs's /init; nothing else on the host is written. qemu
+is killed when the boot overruns its time limit.
+
+Each step has the real bus (ubusd, the tests' keeperd, the real client
+first on the daemon's PATH), except in the s390x guest, which keeps the
+stand-in client (bus_and_daemons); Step.notifications reads either.
 
 The guest is an x86-64 one on the host's kernel image. With EVR_VM_ROOT it
 is the one whose root tree that names (tools/setup vm-s390x unpacks an
@@ -26,6 +30,7 @@ import argparse
 import collections
 import ctypes
 import glob
+import json
 import os
 import re
 import shlex
@@ -235,10 +240,18 @@ def _shell_variable(name, value):
     return f"export {name}={shlex.quote(value)}\n"
 
 
+def bus_and_daemons():
+    """What boot passes from the build: the daemons and, to the x86-64 guest,
+    the real bus (EVR_UBUS_DIR: ubusd, the client, the tests' keeperd). The
+    s390x guest keeps the stand-in client: the bus is built for the host."""
+    return ("EVRELAYD_BIN", "EVRELAYD_DEBUG_BIN") + (() if OWN_ROOT else ("EVR_UBUS_DIR",))
+
+
 def boot(scenario, workdir, timeout=BOOT_TIMEOUT, env=None, cpus=2, mem=1024, follow=None):
     """Boots the VM once for scenario (a bash file); returns the result directory.
 
-    RESULTS/env.sh passes the daemon's paths, the module's and env into the VM.
+    RESULTS/env.sh passes the daemon's paths, the bus's, the module's and env
+    into the VM.
     follow: a binary stream that gets the console while the VM runs (the
     kernel's own messages are then left out)."""
     workdir = Path(workdir).resolve()
@@ -248,7 +261,7 @@ def boot(scenario, workdir, timeout=BOOT_TIMEOUT, env=None, cpus=2, mem=1024, fo
     ko = build_module(workdir / "module", ver)
     initrd = build_initramfs(workdir / "initramfs.cpio", ver)
     values = {"VRX_TC_KO": str(ko), "EVR_SYSTEM": str(SYSTEM), "EVR_VM": str(HERE)}
-    for var in ("EVRELAYD_BIN", "EVRELAYD_DEBUG_BIN"):
+    for var in bus_and_daemons():
         try:
             values[var] = built(var)
         except RuntimeError:
@@ -290,6 +303,22 @@ class Step:
 
     def events(self, prog=None):
         return [e for e in json_lines(self.dir / "events.jsonl") if prog is None or e["prog"] == prog]
+
+    def notifications(self):
+        """What reached keeperd, in order, as {"time": T, "msg": MESSAGE}: with
+        the real bus keeperd's own records (T: when keeperd got it), with the
+        stand-in client the calls it recorded (T: when it started)."""
+        bus = self.text("bus").strip()
+        if bus == "real":
+            return json_lines(self.dir / "keeperd.jsonl")
+        assert bus == "standin", f"no bus recorded in {self.dir}"
+        return [{"time": e["time"], "msg": json.loads(e["args"][3])} for e in self.events("ubus")
+                if len(e["args"]) == 4 and e["args"][:3] == ["call", "keeperd", "notify"]]
+
+    def notified(self):
+        """The JSON texts that reached keeperd, member by member in the
+        daemon's own spacing, so that a text compares with what it sent."""
+        return [json.dumps(n["msg"], ensure_ascii=False) for n in self.notifications()]
 
     def syslog(self):
         return json_lines(self.dir / "syslog.jsonl")

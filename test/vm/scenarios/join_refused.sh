@@ -15,7 +15,8 @@ step_refused_on_recheck() {
     wait_line "Error in Membership subscription" 1 10 && mark refused && wait_until 5 no_timer || return 1
     snapshot refused
     ip neigh replace 192.168.1.50 lladdr 02:00:00:00:00:50 nud permanent dev br-lan
-    wait_line "Received ARP table change event" 1 20 && sleep_until warning 14 && snapshot alive
+    wait_line "Received ARP table change event" 1 20 && wait_notified 1 && sleep_until warning 14 &&
+        snapshot alive
 }
 
 run_step step_refused_at_start

@@ -20,7 +20,7 @@ step_late() {
     watch_line "$JOINED" joined
     sleep_until warning 10 && load_module || return 1
     wait_line "$JOINED" 1 20 && wait_until 5 no_timer && snapshot deleted || return 1
-    send tc 2 1 1 3 && wait_ubus 1
+    send tc 2 1 1 3 && wait_notified 1
 }
 
 step_never() {

@@ -43,14 +43,14 @@ wakes() {
 
 step_reload() {
     lan_bridge && joined_at_start && ids ids.before || return 1
-    send tc "$TC1" && wait_ubus 1 || return 1
+    send tc "$TC1" && wait_notified 1 || return 1
     watch_line "$GONE" gone
     watch_line "$HANDLER, " joined
     unload_module && gone_seen 1 || return 1
     snapshot armed
     load_module spare_group=1 && ids ids.after && rejoined 1 || return 1
     snapshot rejoined
-    send tc "$TC2" && wait_ubus 2 && send tc "$TC3" && wait_ubus 3 || return 1
+    send tc "$TC2" && wait_notified 2 && send tc "$TC3" && wait_notified 3 || return 1
     # Time for a late or repeated delivery to show.
     sleep 1
 }
@@ -62,20 +62,20 @@ step_reload_after_burst() {
         send tc "$m" || return 1
         n=$((n + 1))
     done
-    unload_module && load_module && rejoined 1 && wait_ubus $n || return 1
-    send tc "$TC2" && wait_ubus $((n + 1)) && sleep 1
+    unload_module && load_module && rejoined 1 && wait_notified $n || return 1
+    send tc "$TC2" && wait_notified $((n + 1)) && sleep 1
 }
 
 step_two_reloads() {
-    lan_bridge && joined_at_start && send tc "$TC1" && wait_ubus 1 || return 1
+    lan_bridge && joined_at_start && send tc "$TC1" && wait_notified 1 || return 1
     # Two reloads straight after each other, the second changing the group's id.
     unload_module && load_module && unload_module && load_module spare_group=1 || return 1
     # The controller's messages are all queued by now; the daemon reads them all.
     gone_seen 1 && wait_until 20 drained && wait_until 20 settled || return 1
-    send tc "$TC2" && wait_ubus 2 || return 1
+    send tc "$TC2" && wait_notified 2 || return 1
     n=$(count "$STEP/daemon.out" "$GONE")
     unload_module && load_module && gone_seen $((n + 1)) && rejoined $((n + 1)) || return 1
-    send tc "$TC3" && wait_ubus 3 && sleep 1
+    send tc "$TC3" && wait_notified 3 && sleep 1
 }
 
 step_removed() {
@@ -85,7 +85,7 @@ step_removed() {
     unload_module && gone_seen 1 || return 1
     snapshot armed
     ip neigh replace 192.168.1.50 lladdr 02:00:00:00:00:50 nud permanent dev br-lan &&
-        wait_ubus 1 && wait_until 20 at_least 1 "$STEP/events.jsonl" '"prog": "mesh"' || return 1
+        wait_notified 1 && wait_until 20 at_least 1 "$STEP/events.jsonl" '"prog": "mesh"' || return 1
     # The neighbour's last line, then only the timer's tries.
     wait_until 20 lan_quiet && wakes "$QUIET" && snapshot alive
 }
@@ -95,7 +95,7 @@ step_idle_default() {
     wakes 60 && snapshot idle || return 1
     # The default build logs nothing: the timer shows the going and the rejoin.
     unload_module && wait_until 20 has_timer && load_module spare_group=1 && wait_until 20 no_timer &&
-        send tc "$TC2" && wait_ubus 1 && sleep 1
+        send tc "$TC2" && wait_notified 1 && sleep 1
 }
 
 run_step step_reload

@@ -17,7 +17,7 @@ step_loaded_first() {
     for m in "${ACCEPTED[@]}"; do
         message "$m" || return 1
         n=$((n + 1))
-        wait_ubus $n && wait_line "PPA Event Treated" $n || return 1
+        wait_notified $n && wait_line "PPA Event Treated" $n || return 1
     done
 }
 
@@ -29,14 +29,17 @@ step_malformed() {
         n=$((n + 1))
         wait_until 20 at_least $n "$STEP/syslog.jsonl" "Invalid parameters" || return 1
         sleep 0.5
-        printf '{"records": %d, "ubus": %d}\n' "$(count "$STEP/syslog.jsonl" '"priority"')" "$(ubus_calls)" \
+        printf '{"records": %d, "notified": %d}\n' "$(count "$STEP/syslog.jsonl" '"priority"')" "$(notified)" \
             >>"$STEP/counts.jsonl"
     done
-    message "$AFTER_REJECTED" && wait_ubus 1
+    message "$AFTER_REJECTED" && wait_notified 1
 }
 
 step_no_ubus() {
-    lan_bridge && load_module && rm /opt/evr-bin/ubus && start_daemon debug || return 1
+    # No client on the daemon's PATH, real or stand-in; keeperd is there.
+    rm -f /opt/evr-bin/ubus /opt/evr-bus/ubus
+    ! PATH=$DAEMON_PATH command -v ubus || return 1
+    lan_bridge && load_module && start_daemon debug || return 1
     wait_line "Membership subscription" || return 1
     send tc 1 1 0 0 && wait_line "PPA Event Treated" 1 || return 1
     send tc 2 1 1 1 && wait_line "PPA Event Treated" 2

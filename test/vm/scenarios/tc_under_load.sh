@@ -9,9 +9,9 @@ step_backlog() {
     for i in $(seq 1 "$STATIONS"); do
         printf 'neigh replace 192.168.1.%d lladdr 02:00:00:00:01:%02x nud permanent dev br-lan\n' $((100 + i)) "$i"
     done | ip -batch - && mark stations || return 1
-    wait_ubus 1 60 || return 1
+    wait_notified 1 60 || return 1
     mark tc && send tc 2 1 1 3 || return 1
-    wait_ubus $((STATIONS + 1)) 300
+    wait_notified $((STATIONS + 1)) 300
 }
 
 run_step step_backlog
