@@ -42,13 +42,24 @@ namespace {
 // the wait, and no handler does more than write.
 evrelayd_fd gEndsRead;
 evrelayd_fd gEndsWrite;
+// Counted too: a wait for one child may drain the byte of another, whose
+// end the loop must still see.
+volatile sig_atomic_t gEnds = 0;
 
 void onChildEnd(int /*sig*/)
 {
     const int saved = errno;
     const char byte = 1;
+    gEnds = gEnds + 1;
     (void)!write(gEndsWrite.get(), &byte, 1);
     errno = saved;
+}
+
+void drainEnds()
+{
+    char bytes[64];
+    while (gEndsRead.valid() && read(gEndsRead.get(), bytes, sizeof(bytes)) > 0) {
+    }
 }
 
 // Set up at the first child. Without it the wait looks every 10 ms.
@@ -87,9 +98,8 @@ bool awaitBefore(int fd, int64_t deadlineNs)
     pfd.events = POLLIN;
     const bool watched = pfd.fd >= 0;
     (void)poll(watched ? &pfd : nullptr, watched ? 1 : 0, watched ? toMs(left) : std::min(toMs(left), 10));
-    char bytes[64];
-    while (fd < 0 && watched && read(gEndsRead.get(), bytes, sizeof(bytes)) > 0) {
-    }
+    if (fd < 0)
+        drainEnds();
     return true;
 }
 
@@ -133,21 +143,35 @@ pid_t start(const char *file, const char *const *argv, evrelayd_childOutput outp
     return -1;
 }
 
-// Reaps pid by the deadline, or kills it and its group then.
-void reap(pid_t pid, int64_t deadlineNs, evrelayd_childEnd &end)
+// Whether pid has ended, reaped then; a pid that is no child of ours any
+// more counts as ended.
+bool ended(pid_t pid, evrelayd_childEnd &end)
 {
-    for (;;) {
-        const pid_t rc = waitpid(pid, &end.status, WNOHANG);
-        if (rc == pid || (rc < 0 && errno != EINTR))
-            return;
-        if (!awaitBefore(-1, deadlineNs))
-            break;
-    }
+    pid_t rc = -1;
+    do {
+        rc = waitpid(pid, &end.status, WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    return rc != 0;
+}
+
+void killGroup(pid_t pid, evrelayd_childEnd &end)
+{
     (void)kill(-pid, SIGKILL);
     (void)kill(pid, SIGKILL);
     while (waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
     }
     end.outlived = true;
+}
+
+// Reaps pid by the deadline, or kills it and its group then.
+void reap(pid_t pid, int64_t deadlineNs, evrelayd_childEnd &end)
+{
+    while (!ended(pid, end)) {
+        if (!awaitBefore(-1, deadlineNs)) {
+            killGroup(pid, end);
+            return;
+        }
+    }
 }
 
 // Reads fd to its end into sink, never past the deadline: 0, or errno.
@@ -177,6 +201,38 @@ evrelayd_childEnd evrelayd_runChild(const char *file, const char *const *argv, e
     if (pid > 0)
         reap(pid, deadlineNs, end);
     return end;
+}
+
+int evrelayd_startChild(const char *file, const char *const *argv, evrelayd_childOutput output,
+                        evrelayd_childEnd &end)
+{
+    end = evrelayd_childEnd{};
+    return start(file, argv, output, -1, end);
+}
+
+bool evrelayd_childEnded(int pid, evrelayd_childEnd &end)
+{
+    return ended(pid, end);
+}
+
+void evrelayd_killChild(int pid, evrelayd_childEnd &end)
+{
+    killGroup(pid, end);
+}
+
+unsigned evrelayd_childEnds()
+{
+    return static_cast<unsigned>(gEnds);
+}
+
+int evrelayd_childEndsFd()
+{
+    return gEndsRead.get();
+}
+
+void evrelayd_drainChildEnds()
+{
+    drainEnds();
 }
 
 evrelayd_childEnd evrelayd_runChildReading(const char *file, const char *const *argv, int64_t boundNs,

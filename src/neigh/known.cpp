@@ -5,11 +5,13 @@
 #include "bridge/bridge.h"
 #include "core/log.h"
 #include "neigh/queue.h"
+#include "notify/outbox.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <linux/rtnetlink.h>
 
 namespace {
 
@@ -149,6 +151,9 @@ const char *evrelayd_knownMac(int ifindex, uint32_t ipv4)
     const evrelayd_station *pending = evrelayd_pendingOf(ifindex, ipv4);
     if (pending != nullptr)
         return pending->mac;
+    const char *outgoing = evrelayd_outgoingMac(ifindex, ipv4);
+    if (outgoing != nullptr)
+        return outgoing;
     const uint32_t at = findKnown(ifindex, ipv4);
     return at == kNone ? nullptr : gRecords[at - 1].mac;
 }
@@ -163,6 +168,19 @@ bool evrelayd_knownAs(int ifindex, uint32_t ipv4, const char *mac)
 {
     const uint32_t at = findKnown(ifindex, ipv4);
     return at != kNone && strcmp(gRecords[at - 1].mac, mac) == 0;
+}
+
+void evrelayd_learnDeliveries()
+{
+    evrelayd_notifyStation told{};
+    while (evrelayd_takeDelivered(told)) {
+        if (told.ipv4 == 0)
+            continue;
+        if (told.type == RTM_NEWNEIGH)
+            evrelayd_rememberStation(told.ifindex, told.ipv4, told.mac, told.kind);
+        else
+            evrelayd_forgetStation(told.ifindex, told.ipv4);
+    }
 }
 
 void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac, evrelayd_notifyKind kind)

@@ -129,12 +129,16 @@ bool evrelayd_requestResync()
     return !already;
 }
 
+// A dump into a queue without room would only be dropped again.
+bool evrelayd_resyncWanted()
+{
+    return gResyncDue && evrelayd_pendingCount() <= kStationQueueBound / 2;
+}
+
 void evrelayd_resyncNeighbours()
 {
-    // A dump into a queue without room would only be dropped again.
-    if (!gResyncDue || evrelayd_pendingCount() > kStationQueueBound / 2)
-        return;
-    readNeighbourTable(__func__, "Resync");
+    if (evrelayd_resyncWanted())
+        readNeighbourTable(__func__, "Resync");
 }
 
 void evrelayd_reportPresentStations()

@@ -6,6 +6,8 @@
 // Asks for a resync once the routing socket is drained and the queue has
 // room; true when none was due yet.
 bool evrelayd_requestResync();
+// Whether a resync is due and the queue has room for it.
+bool evrelayd_resyncWanted();
 // Reads the table when a resync is due and the queue has room: every station
 // in it that keeperd does not know as it is, and a deletion of every known
 // station that is gone, are queued. Until a read was queued whole, another
