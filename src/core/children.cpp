@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -53,6 +54,77 @@ void onChildEnd(int /*sig*/)
     gEnds = gEnds + 1;
     (void)!write(gEndsWrite.get(), &byte, 1);
     errno = saved;
+}
+
+// The children running now, for a stop that takes them with it: written
+// with every signal blocked, read by the stop's handler.
+constexpr size_t kMaxRunning = 8;
+volatile sig_atomic_t gRunning[kMaxRunning];
+
+void noteRunning(pid_t pid)
+{
+    for (volatile sig_atomic_t &slot : gRunning) {
+        if (slot == 0) {
+            slot = pid;
+            return;
+        }
+    }
+}
+
+void noteEnded(pid_t pid)
+{
+    for (volatile sig_atomic_t &slot : gRunning) {
+        if (slot == pid)
+            slot = 0;
+    }
+}
+
+// SIGTERM or SIGINT: each child's group gets SIGTERM, and SIGKILL if its
+// child is still there a second later; once they are reaped the daemon
+// ends as the signal's default would end it. Only calls that are safe in a
+// handler.
+void stopWithChildren(int sig)
+{
+    for (const pid_t pid : gRunning) {
+        if (pid > 0)
+            (void)kill(-pid, SIGTERM);
+    }
+    const struct timespec tick {0, 10 * 1000 * 1000};
+    // A child reaped is kept as its negative: its group may live on.
+    for (int i = 0; i < 100; ++i) {
+        bool left = false;
+        for (volatile sig_atomic_t &slot : gRunning) {
+            const pid_t pid = slot;
+            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid)
+                slot = -pid;
+            left = left || slot > 0;
+        }
+        if (!left)
+            break;
+        (void)nanosleep(&tick, nullptr);
+    }
+    for (volatile sig_atomic_t &slot : gRunning) {
+        const pid_t pid = slot;
+        if (pid == 0)
+            continue;
+        // The group too, for what the child left behind.
+        (void)kill(pid > 0 ? -pid : pid, SIGKILL);
+        if (pid > 0) {
+            (void)kill(pid, SIGKILL);
+            (void)waitpid(pid, nullptr, 0);
+        }
+        slot = 0;
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    (void)sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    (void)raise(sig);
+    _exit(128 + sig);
 }
 
 void drainEnds()
@@ -126,6 +198,8 @@ pid_t start(const char *file, const char *const *argv, evrelayd_childOutput outp
     if (pid == 0)
         becomeChild(file, argv, output, outFd, mask, writeEnd.get());
     end.startError = pid < 0 ? errno : 0;
+    if (pid > 0)
+        noteRunning(pid);
     (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
     writeEnd.reset();
     if (pid < 0)
@@ -139,6 +213,7 @@ pid_t start(const char *file, const char *const *argv, evrelayd_childOutput outp
         return pid;
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    noteEnded(pid);
     end.startError = error;
     return -1;
 }
@@ -151,6 +226,8 @@ bool ended(pid_t pid, evrelayd_childEnd &end)
     do {
         rc = waitpid(pid, &end.status, WNOHANG);
     } while (rc < 0 && errno == EINTR);
+    if (rc != 0)
+        noteEnded(pid);
     return rc != 0;
 }
 
@@ -160,6 +237,7 @@ void killGroup(pid_t pid, evrelayd_childEnd &end)
     (void)kill(pid, SIGKILL);
     while (waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
     }
+    noteEnded(pid);
     end.outlived = true;
 }
 
@@ -201,6 +279,27 @@ evrelayd_childEnd evrelayd_runChild(const char *file, const char *const *argv, e
     if (pid > 0)
         reap(pid, deadlineNs, end);
     return end;
+}
+
+void evrelayd_stopChildrenOnSignals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = stopWithChildren;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sigaddset(&sa.sa_mask, SIGINT);
+    (void)sigaction(SIGTERM, &sa, nullptr);
+    (void)sigaction(SIGINT, &sa, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    (void)sigaction(SIGQUIT, &dfl, nullptr);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGQUIT);
+    (void)sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 int evrelayd_startChild(const char *file, const char *const *argv, evrelayd_childOutput output,

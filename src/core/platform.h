@@ -51,6 +51,11 @@ void evrelayd_killChild(int pid, evrelayd_childEnd &end);
 unsigned evrelayd_childEnds();
 int evrelayd_childEndsFd();
 void evrelayd_drainChildEnds();
+// SIGTERM and SIGINT end the daemon with its children (their groups get
+// SIGTERM, then SIGKILL a second later) as the signal's default would end
+// it; SIGQUIT is at its default. Whatever the daemon inherited, none of the
+// three is ignored or blocked.
+void evrelayd_stopChildrenOnSignals();
 // Runs command through /bin/sh, as system() does, and waits for it.
 void evrelayd_runCommand(const char *command);
 

@@ -128,9 +128,10 @@ bool isWired(const evrelayd_station &st)
 // What keeperd's memory of the station learns once it is told.
 evrelayd_notifyStation noteOf(const evrelayd_station &st, evrelayd_notifyKind kind)
 {
-    evrelayd_notifyStation note{st.type, st.ifindex, st.ipv4, kind, {}};
+    evrelayd_notifyStation note{st.type, st.ifindex, st.ipv4, kind, {}, {}};
     // Only Ethernet addresses name stations: 17 characters.
     snprintf(note.mac, sizeof(note.mac), "%.17s", st.mac);
+    snprintf(note.ifname, sizeof(note.ifname), "%s", st.ifname);
     return note;
 }
 

@@ -52,7 +52,7 @@ void gatherInterface(struct rtnl_neigh *neigh, evrelayd_station &st)
     if (st.ifindex < 0)
         st.notes |= kNoIfindex;
     else if (if_indextoname(static_cast<unsigned>(st.ifindex), st.ifname) == nullptr)
-        st.notes |= kNoIfname;
+        evrelayd_nameGoneInterface(st);
     if (st.notes & (kNoIfindex | kNoIfname))
         snprintf(st.ifname, sizeof(st.ifname), "%s", kUnknownIf);
 }
@@ -69,6 +69,18 @@ void gatherAddress(struct rtnl_neigh *neigh, evrelayd_station &st)
 }
 
 } // namespace
+
+// The interface is gone by the time its message is read (a re-created
+// br-lan, say): a known station's deletion keeps the name it was told with.
+void evrelayd_nameGoneInterface(evrelayd_station &st)
+{
+    const char *known = st.type == RTM_DELNEIGH && st.ipv4 != 0 ? evrelayd_knownIfname(st.ifindex, st.ipv4) : nullptr;
+    if (known == nullptr) {
+        st.notes |= kNoIfname;
+        return;
+    }
+    snprintf(st.ifname, sizeof(st.ifname), "%s", known);
+}
 
 // A tun device's neighbour, say, has an empty one.
 bool evrelayd_hasStationAddress(struct rtnl_neigh *neigh)

@@ -8,6 +8,7 @@
 #include "notify/outbox.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,39 @@ size_t gHighWater = 0; // records ever used
 size_t gCount = 0;
 uint32_t gFree = kNone; // records given back, chained through next
 uint32_t gKnownClock = 0;
+
+// The names stations were reported with, by interface index: a LAN has a
+// few interfaces, so a few names serve every station.
+struct KnownIfname {
+    int ifindex;
+    char name[16];
+};
+constexpr size_t kKnownIfnames = 8;
+std::array<KnownIfname, kKnownIfnames> gIfnames;
+size_t gIfnamesNext = 0;
+
+void rememberIfname(int ifindex, const char *name)
+{
+    for (KnownIfname &k : gIfnames) {
+        if (k.name[0] != '\0' && k.ifindex == ifindex) {
+            snprintf(k.name, sizeof(k.name), "%s", name);
+            return;
+        }
+    }
+    KnownIfname &k = gIfnames[gIfnamesNext];
+    gIfnamesNext = (gIfnamesNext + 1) % kKnownIfnames;
+    k.ifindex = ifindex;
+    snprintf(k.name, sizeof(k.name), "%s", name);
+}
+
+const char *ifnameOf(int ifindex)
+{
+    for (const KnownIfname &k : gIfnames) {
+        if (k.name[0] != '\0' && k.ifindex == ifindex)
+            return k.name;
+    }
+    return nullptr;
+}
 
 uint32_t bucketOf(int ifindex, uint32_t ipv4)
 {
@@ -151,11 +185,22 @@ const char *evrelayd_knownMac(int ifindex, uint32_t ipv4)
     const evrelayd_station *pending = evrelayd_pendingOf(ifindex, ipv4);
     if (pending != nullptr)
         return pending->mac;
-    const char *outgoing = evrelayd_outgoingMac(ifindex, ipv4);
+    const evrelayd_notifyStation *outgoing = evrelayd_outgoingStation(ifindex, ipv4);
     if (outgoing != nullptr)
-        return outgoing;
+        return outgoing->mac;
     const uint32_t at = findKnown(ifindex, ipv4);
     return at == kNone ? nullptr : gRecords[at - 1].mac;
+}
+
+const char *evrelayd_knownIfname(int ifindex, uint32_t ipv4)
+{
+    const evrelayd_station *pending = evrelayd_pendingOf(ifindex, ipv4);
+    if (pending != nullptr && strcmp(pending->ifname, kUnknownIf) != 0)
+        return pending->ifname;
+    const evrelayd_notifyStation *outgoing = evrelayd_outgoingStation(ifindex, ipv4);
+    if (outgoing != nullptr)
+        return outgoing->ifname;
+    return findKnown(ifindex, ipv4) == kNone ? nullptr : ifnameOf(ifindex);
 }
 
 int evrelayd_knownKind(int ifindex, uint32_t ipv4)
@@ -177,14 +222,17 @@ void evrelayd_learnDeliveries()
         if (told.ipv4 == 0)
             continue;
         if (told.type == RTM_NEWNEIGH)
-            evrelayd_rememberStation(told.ifindex, told.ipv4, told.mac, told.kind);
+            evrelayd_rememberStation(told.ifindex, told.ipv4, told.mac, told.kind, told.ifname);
         else
             evrelayd_forgetStation(told.ifindex, told.ipv4);
     }
 }
 
-void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac, evrelayd_notifyKind kind)
+void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac, evrelayd_notifyKind kind,
+                              const char *ifname)
 {
+    if (strcmp(ifname, kUnknownIf) != 0)
+        rememberIfname(ifindex, ifname);
     uint32_t at = findKnown(ifindex, ipv4);
     if (at == kNone) {
         at = takeRecord();

@@ -18,6 +18,11 @@ size_t evrelayd_knownStationBound();
 // notification on its way, else the one it was reported with; null for a
 // station never seen.
 const char *evrelayd_knownMac(int ifindex, uint32_t ipv4);
+// The interface name of the latest pending change of the station, else that
+// of its notification on its way, else the one it was reported with: what a
+// deletion is told with once the interface is gone. Null for a station
+// never seen.
+const char *evrelayd_knownIfname(int ifindex, uint32_t ipv4);
 // The kind it was last reported with, -1 for none.
 int evrelayd_knownKind(int ifindex, uint32_t ipv4);
 // Whether it was last reported present with this MAC.
@@ -25,7 +30,8 @@ bool evrelayd_knownAs(int ifindex, uint32_t ipv4, const char *mac);
 // Takes every station notification delivered since the last call into the
 // memory: keeperd knows what it was told, and only that.
 void evrelayd_learnDeliveries();
-void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac, evrelayd_notifyKind kind);
+void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac, evrelayd_notifyKind kind,
+                              const char *ifname);
 void evrelayd_forgetStation(int ifindex, uint32_t ipv4);
 // Marks a station as still in the kernel's table during a resync.
 void evrelayd_markKnownSeen(int ifindex, uint32_t ipv4);

@@ -75,8 +75,13 @@ void resyncMissing(int ifindex, uint32_t ipv4, const char *mac, void *arg)
     st.ipv4 = ipv4;
     st.arrivedNs = evrelayd_monotonicNs();
     snprintf(st.mac, sizeof(st.mac), "%s", mac);
-    if (if_indextoname(static_cast<unsigned>(ifindex), st.ifname) == nullptr)
-        snprintf(st.ifname, sizeof(st.ifname), "%s", kUnknownIf);
+    if (if_indextoname(static_cast<unsigned>(ifindex), st.ifname) == nullptr) {
+        evrelayd_nameGoneInterface(st);
+        if (st.notes & kNoIfname)
+            snprintf(st.ifname, sizeof(st.ifname), "%s", kUnknownIf);
+        // Made here, not read from a message: no line says the kernel left it out.
+        st.notes = 0;
+    }
     inet_ntop(AF_INET, &ipv4, st.ip, sizeof(st.ip));
     countResync(st, *static_cast<ResyncCount *>(arg));
 }

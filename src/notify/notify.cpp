@@ -68,5 +68,11 @@ void evrelayd_startMeshScript()
 {
     // Through the command interpreter, as system() would run it.
     const std::array<const char *, 4> argv{"sh", "-c", kMeshScript, nullptr};
-    (void)evrelayd_run(kMeshScript, "/bin/sh", argv.data(), EVR_OUT_INHERIT, kMeshScriptBoundNs);
+    const evrelayd_childEnd end = evrelayd_run(kMeshScript, "/bin/sh", argv.data(), EVR_OUT_INHERIT, kMeshScriptBoundNs);
+    // The shell's own statuses for a script it could not run (not executable,
+    // not there); any other status is the script's business.
+    if (end.startError == 0 && !end.outlived && WIFEXITED(end.status) &&
+        (WEXITSTATUS(end.status) == 126 || WEXITSTATUS(end.status) == 127))
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:[%s] could not be run, sh exited with status %d\n", kMeshScript,
+                     WEXITSTATUS(end.status));
 }

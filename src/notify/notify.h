@@ -64,6 +64,7 @@ struct evrelayd_notifyStation {
     uint32_t ipv4; // 0 for none
     evrelayd_notifyKind kind;
     char mac[18];
+    char ifname[16];
 };
 
 // What became of a notification, by how its client ended.

@@ -268,7 +268,7 @@ bool evrelayd_takeDelivered(evrelayd_notifyStation &station)
     return false;
 }
 
-const char *evrelayd_outgoingMac(int ifindex, uint32_t ipv4)
+const evrelayd_notifyStation *evrelayd_outgoingStation(int ifindex, uint32_t ipv4)
 {
     const Outgoing *latest = nullptr;
     for (const Outgoing &o : gOutgoing) {
@@ -276,7 +276,7 @@ const char *evrelayd_outgoingMac(int ifindex, uint32_t ipv4)
             (latest == nullptr || o.made - latest->made < UINT32_MAX / 2))
             latest = &o;
     }
-    return latest == nullptr ? nullptr : latest->station.mac;
+    return latest == nullptr ? nullptr : &latest->station;
 }
 
 void evrelayd_stopDeliveries()

@@ -32,8 +32,8 @@ bool evrelayd_deliveriesIdle();
 // A station notification delivered since the last call, once each: false
 // when there is none.
 bool evrelayd_takeDelivered(evrelayd_notifyStation &station);
-// The MAC of the latest notification of the station on its way, else null.
-const char *evrelayd_outgoingMac(int ifindex, uint32_t ipv4);
+// The latest notification of the station on its way, else null.
+const evrelayd_notifyStation *evrelayd_outgoingStation(int ifindex, uint32_t ipv4);
 // Ends every client still running, with its group, and forgets every
 // notification on its way: the daemon stops.
 void evrelayd_stopDeliveries();

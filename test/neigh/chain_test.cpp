@@ -305,7 +305,7 @@ TEST_F(Chain, EveryBranchWithItsLines)
         const evrelayd_station st = record(row.change);
         if (row.memory == kForgotten || row.memory == kStillKnown || row.memory == kWasWired)
             evrelayd_rememberStation(st.ifindex, st.ipv4, st.mac,
-                                     row.memory == kWasWired ? NOTIFY_ARP_CHANGE : NOTIFY_OSTREL_FROM_TESSERA);
+                                     row.memory == kWasWired ? NOTIFY_ARP_CHANGE : NOTIFY_OSTREL_FROM_TESSERA, "br-lan");
         ASSERT_EQ(evrelayd_queueStation(st), 0);
         const std::string out = turnsUntilQuiet(kNowNs);
         EXPECT_EQ(entries(out), row.trace(Trace{st})) << out;

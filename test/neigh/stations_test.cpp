@@ -228,7 +228,7 @@ TEST_F(Stations, KnownStationsGiveTheLatestMacAndKind)
     const uint32_t ip = word("192.168.1.10");
     EXPECT_EQ(evrelayd_knownMac(kBridge, ip), nullptr);
     EXPECT_EQ(evrelayd_knownKind(kBridge, ip), -1);
-    evrelayd_rememberStation(kBridge, ip, "02:00:00:00:00:0a", NOTIFY_ARP_CHANGE);
+    evrelayd_rememberStation(kBridge, ip, "02:00:00:00:00:0a", NOTIFY_ARP_CHANGE, "br-lan");
     EXPECT_STREQ(evrelayd_knownMac(kBridge, ip), "02:00:00:00:00:0a");
     EXPECT_EQ(evrelayd_knownKind(kBridge, ip), NOTIFY_ARP_CHANGE);
     EXPECT_EQ(evrelayd_knownMac(kBridge + 1, ip), nullptr);
@@ -236,7 +236,7 @@ TEST_F(Stations, KnownStationsGiveTheLatestMacAndKind)
     ASSERT_EQ(evrelayd_queueStation(change("02:00:00:00:00:0b", "192.168.1.10")), 0);
     EXPECT_STREQ(evrelayd_knownMac(kBridge, ip), "02:00:00:00:00:0b");
     evrelayd_dropStations();
-    evrelayd_rememberStation(kBridge, ip, "02:00:00:00:00:0c", NOTIFY_OSTREL_FROM_TESSERA);
+    evrelayd_rememberStation(kBridge, ip, "02:00:00:00:00:0c", NOTIFY_OSTREL_FROM_TESSERA, "br-lan");
     EXPECT_STREQ(evrelayd_knownMac(kBridge, ip), "02:00:00:00:00:0c");
     EXPECT_EQ(evrelayd_knownKind(kBridge, ip), NOTIFY_OSTREL_FROM_TESSERA);
     evrelayd_forgetStation(kBridge, ip);
@@ -273,7 +273,7 @@ TEST_F(Stations, OldestStationForgottenWithALineBeyondTheBound)
             ConsoleCapture capture;
             for (size_t i = 0; i <= r.bound; i++)
                 evrelayd_rememberStation(kBridge, nth(i), i == 0 ? "02:00:00:00:00:01" : "02:00:00:00:00:02",
-                                         NOTIFY_ARP_CHANGE);
+                                         NOTIFY_ARP_CHANGE, "br-lan");
             out = capture.text();
         }
         EXPECT_EQ(countOf(out, "stations known, forget IP [10.0.0.0] MAC [02:00:00:00:00:01]"), 1U) << out;
@@ -291,8 +291,8 @@ TEST_F(Stations, ResyncFindsTheStationsThatLeft)
 {
     const uint32_t stay = word("192.168.1.10");
     const uint32_t left = word("192.168.1.11");
-    evrelayd_rememberStation(kBridge, stay, "02:00:00:00:00:0a", NOTIFY_ARP_CHANGE);
-    evrelayd_rememberStation(kBridge, left, "02:00:00:00:00:0b", NOTIFY_ARP_CHANGE);
+    evrelayd_rememberStation(kBridge, stay, "02:00:00:00:00:0a", NOTIFY_ARP_CHANGE, "br-lan");
+    evrelayd_rememberStation(kBridge, left, "02:00:00:00:00:0b", NOTIFY_ARP_CHANGE, "br-lan");
     evrelayd_markKnownSeen(kBridge, stay);
     static std::vector<std::string> missing;
     missing.clear();

@@ -378,16 +378,23 @@ TEST_F(SendNotify, WaitSurvivesSignals)
     EXPECT_TRUE(noChildLeft());
 }
 
-TEST_F(SendNotify, MeshScriptLineNamesExtractObj)
+// The script's line names the object callback; a script the shell cannot
+// run (here: none at its path) is said with the shell's status.
+TEST_F(SendNotify, MeshScriptLineAndAScriptThatCannotRun)
 {
-    ConsoleCapture err(STDERR_FILENO); // the missing script's complaint
+    ConsoleCapture err(STDERR_FILENO); // the shell's complaint
     ConsoleCapture out;
     evrelayd_logMeshScript();
     evrelayd_startMeshScript();
     const std::string console = out.text();
-    EXPECT_EQ(countOf(console, "evrelayd{"), 1U) << console;
+    EXPECT_EQ(countOf(console, "evrelayd{"), 2U) << console;
     EXPECT_NE(console.find("[DEBUG] evrelayd{evrelayd_extractObj, "), std::string::npos) << console;
     EXPECT_NE(console.find("}:call /opt/tessera/scripts/get_sta_mac_from_slave.sh \n\033[0m"), std::string::npos)
+        << console;
+    EXPECT_NE(console.find("[ERROR] evrelayd{evrelayd_startMeshScript, "), std::string::npos) << console;
+    EXPECT_NE(console.find("}:[/opt/tessera/scripts/get_sta_mac_from_slave.sh] could not be run, sh exited with "
+                           "status 127\n\033[0m"),
+              std::string::npos)
         << console;
     EXPECT_TRUE(noChildLeft());
 }

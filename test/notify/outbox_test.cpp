@@ -47,7 +47,7 @@ evrelayd_childEnd outlived()
 
 evrelayd_notifyStation station(const char *mac, uint32_t ipv4)
 {
-    evrelayd_notifyStation st{RTM_NEWNEIGH, 7, ipv4, NOTIFY_ARP_CHANGE, {}};
+    evrelayd_notifyStation st{RTM_NEWNEIGH, 7, ipv4, NOTIFY_ARP_CHANGE, {}, "br-lan"};
     snprintf(st.mac, sizeof(st.mac), "%s", mac);
     return st;
 }
@@ -220,7 +220,8 @@ TEST_F(Outbox, KeptOnesGoInTheirOrder)
     EXPECT_TRUE(evrelayd_deliveryHeld());
     EXPECT_FALSE(evrelayd_maySendNotify(&sameIp));
     EXPECT_FALSE(evrelayd_maySendNotify(nullptr));
-    EXPECT_STREQ(evrelayd_outgoingMac(7, 0x0a01a8c0), "02:00:00:00:00:0a"); // kept: still on its way
+    ASSERT_NE(evrelayd_outgoingStation(7, 0x0a01a8c0), nullptr); // kept: still on its way
+    EXPECT_STREQ(evrelayd_outgoingStation(7, 0x0a01a8c0)->mac, "02:00:00:00:00:0a");
     evrelayd_notifyStation told{};
     ASSERT_TRUE(evrelayd_takeDelivered(told));
     EXPECT_STREQ(told.mac, "02:00:00:00:00:0b");
