@@ -79,6 +79,25 @@ void noteEnded(pid_t pid)
     }
 }
 
+// The handler of a stop runs with the other stop held back.
+void handleStop(int sig, void (*handler)(int))
+{
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sigaddset(&sa.sa_mask, SIGINT);
+    (void)sigaction(sig, &sa, nullptr);
+}
+
+void unblock(int sig)
+{
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+}
+
 // SIGTERM or SIGINT: each child's group gets SIGTERM, and SIGKILL if its
 // child is still there a second later; once they are reaped the daemon
 // ends as the signal's default would end it. Only calls that are safe in a
@@ -115,14 +134,8 @@ void stopWithChildren(int sig)
         }
         slot = 0;
     }
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    (void)sigaction(sig, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    handleStop(sig, SIG_DFL);
+    unblock(sig);
     (void)raise(sig);
     _exit(128 + sig);
 }
@@ -283,23 +296,11 @@ evrelayd_childEnd evrelayd_runChild(const char *file, const char *const *argv, e
 
 void evrelayd_stopChildrenOnSignals()
 {
-    struct sigaction sa {};
-    sa.sa_handler = stopWithChildren;
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    sigaddset(&sa.sa_mask, SIGINT);
-    (void)sigaction(SIGTERM, &sa, nullptr);
-    (void)sigaction(SIGINT, &sa, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    (void)sigaction(SIGQUIT, &dfl, nullptr);
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGQUIT);
-    (void)sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+    handleStop(SIGTERM, stopWithChildren);
+    handleStop(SIGINT, stopWithChildren);
+    handleStop(SIGQUIT, SIG_DFL);
+    for (const int sig : {SIGTERM, SIGINT, SIGQUIT})
+        unblock(sig);
 }
 
 int evrelayd_startChild(const char *file, const char *const *argv, evrelayd_childOutput output,
