@@ -27,9 +27,13 @@ evrelayd_station &queued(size_t i)
     return gQueue[(gHead + i) % kQueueBound];
 }
 
-bool sameStation(const evrelayd_station &a, const evrelayd_station &b)
+// The same address on the same interface; entries without address (the
+// bridge's) are told apart by MAC.
+bool sameAddress(const evrelayd_station &a, const evrelayd_station &b)
 {
-    return strcmp(a.mac, b.mac) == 0 && strcmp(a.ifname, b.ifname) == 0 && strcmp(a.ip, b.ip) == 0;
+    if (strcmp(a.ifname, b.ifname) != 0 || strcmp(a.ip, b.ip) != 0)
+        return false;
+    return strcmp(a.ip, kNoAddress) != 0 || strcmp(a.mac, b.mac) == 0;
 }
 
 // Whether keeperd learns from later all it would from earlier: the same
@@ -81,9 +85,11 @@ int evrelayd_queueStation(const evrelayd_station &st)
 {
     for (size_t i = gCount; i-- > 0;) {
         const evrelayd_station &pending = queued(i);
-        if (!sameStation(pending, st))
+        if (!sameAddress(pending, st))
             continue;
-        if (pending.type == st.type && pending.family == st.family) {
+        // The latest word on the address: an older one of the same MAC says
+        // nothing once another MAC came between.
+        if (strcmp(pending.mac, st.mac) == 0 && pending.type == st.type && pending.family == st.family) {
             evrelayd_logStation(EVR_DEBUG, "Drop change equal to the pending one", st);
             return 1;
         }

@@ -12,7 +12,8 @@
 constexpr size_t kStationQueueBound = 2048;
 
 // Queues a change; 0 when queued, 1 (with its DEBUG line) when it equals the
-// latest pending change of the same station, -1 when the queue is full even
+// latest pending change of the same address on the same interface (of the
+// same MAC, for an entry without address), -1 when the queue is full even
 // once superseded changes are shed.
 int evrelayd_queueStation(const evrelayd_station &st);
 const evrelayd_station *evrelayd_headStation();

@@ -73,6 +73,9 @@ TEST_F(Stations, IdenticalPendingChangesCollapse)
     const evrelayd_station a = change("02:00:00:00:00:0a", "192.168.1.10");
     const evrelayd_station b = change("02:00:00:00:00:0b", "192.168.1.11");
     const evrelayd_station aGone = change("02:00:00:00:00:0a", "192.168.1.10", RTM_DELNEIGH);
+    // a's address taken over by another MAC.
+    const evrelayd_station aMoved = change("02:00:00:00:00:0c", "192.168.1.10");
+    const evrelayd_station bridged = change("02:00:00:00:00:0b", kNoAddress, RTM_NEWNEIGH, "eth0", AF_BRIDGE);
     struct Row {
         const char *what;
         std::vector<evrelayd_station> changes;
@@ -83,6 +86,11 @@ TEST_F(Stations, IdenticalPendingChangesCollapse)
         {"the same change twice", {a, a}, {0, 1}, {"02:00:00:00:00:0a+br-lan"}},
         {"another station between: still the latest of a", {a, b, a}, {0, 0, 1},
          {"02:00:00:00:00:0a+br-lan", "02:00:00:00:00:0b+br-lan"}},
+        {"another MAC of the address between: the last word is a's again", {a, aMoved, a}, {0, 0, 0},
+         {"02:00:00:00:00:0a+br-lan", "02:00:00:00:00:0c+br-lan", "02:00:00:00:00:0a+br-lan"}},
+        {"entries without address are told apart by MAC: another's between changes nothing",
+         {bridged, change("02:00:00:00:00:0d", kNoAddress, RTM_NEWNEIGH, "eth0", AF_BRIDGE), bridged}, {0, 0, 1},
+         {"02:00:00:00:00:0b+eth0", "02:00:00:00:00:0d+eth0"}},
         {"added, deleted, added: every state goes out", {a, aGone, a}, {0, 0, 0},
          {"02:00:00:00:00:0a+br-lan", "02:00:00:00:00:0a-br-lan", "02:00:00:00:00:0a+br-lan"}},
         {"another interface is another station", {a, change(a.mac, a.ip, RTM_NEWNEIGH, "wlan0")}, {0, 0},
