@@ -40,7 +40,7 @@ void logSkip(const char *reason, const evrelayd_station &st)
     evrelayd_logStation(EVR_DEBUG, text, st);
 }
 
-void logGathered(const evrelayd_station &st)
+void logGathered(const evrelayd_station &st, const evrelayd_stationTexts &texts)
 {
     const char *type = evrelayd_typeName(st.type);
     if (st.notes & kNoIfindex)
@@ -54,20 +54,20 @@ void logGathered(const evrelayd_station &st)
                        type);
     evrelayd_logAs(EVR_DEBUG, kFunc,
                    "evrelayd{%s, %d}:Received ARP table change event Interface [%s] MAC [%s] IP [%s] Msg [%s] \n",
-                   st.ifname, st.mac, st.ip, evrelayd_statusOf(st));
+                   st.ifname, texts.mac, texts.ip, evrelayd_statusOf(st));
 }
 
 // Why the station is not reported, or null when it is. The own-address
 // test needs the bridge's listing, read once the change is a second old.
-const char *skipReason(const evrelayd_station &st)
+const char *skipReason(const evrelayd_station &st, const evrelayd_stationTexts &texts)
 {
     if (isWan(st))
         return "interface is WAN";
     if (ostrel_check_MAC_is_mine(st) != 0)
         return "ostrel_check_MAC_is_mine returns true";
-    if (ostrel_is_mcast_ethaddr(st.mac) != 0)
+    if (ostrel_is_mcast_ethaddr(texts.mac) != 0)
         return "ostrel_is_mcast_ethaddr returns true";
-    if (ostrel_check_IP_is_LAN_network(st.ip) == 0)
+    if (ostrel_check_IP_is_LAN_network(texts.ip) == 0)
         return "ostrel_check_IP_is_LAN_network returns false";
     return nullptr;
 }
@@ -125,45 +125,43 @@ bool isWired(const evrelayd_station &st)
     return st.type == RTM_DELNEIGH && st.ipv4 != 0 && evrelayd_knownKind(st.ifindex, st.ipv4) == NOTIFY_ARP_CHANGE;
 }
 
-// What keeperd's memory of the station learns once it is told.
-evrelayd_notifyStation noteOf(const evrelayd_station &st, evrelayd_notifyKind kind)
+// What keeperd's memory of the station learns once it is told. One copy
+// serves both callers: the text on flash stays small.
+__attribute__((noinline)) evrelayd_notifyStation noteOf(const evrelayd_station &st, evrelayd_notifyKind kind)
 {
     evrelayd_notifyStation note{st.type, st.ifindex, st.ipv4, kind, {}, {}};
-    // Only Ethernet addresses name stations: 17 characters.
-    snprintf(note.mac, sizeof(note.mac), "%.17s", st.mac);
-    snprintf(note.ifname, sizeof(note.ifname), "%s", st.ifname);
+    memcpy(note.mac, st.mac, sizeof(note.mac));
+    memcpy(note.ifname, st.ifname, sizeof(note.ifname));
     return note;
 }
 
 // Wired (or address-less) stations are ARP changes, all others mesh events.
-void reportStation(const evrelayd_station &st, int64_t nowNs)
+void reportStation(const evrelayd_station &st, const evrelayd_stationTexts &texts, int64_t nowNs)
 {
-    const evrelayd_notifyValues values{st.mac, st.ifname, st.ip, evrelayd_statusOf(st)};
-    const bool noAddress = strcmp(st.ip, kNoAddress) == 0;
-    if (noAddress || isWired(st)) {
-        const evrelayd_notifyStation note = noteOf(st, NOTIFY_ARP_CHANGE);
-        evrelayd_sendNotify(kFunc, NOTIFY_ARP_CHANGE, values, &note);
-        if (!noAddress)
-            meshScriptAfterReport(nowNs);
-        return;
-    }
-    const evrelayd_notifyStation note = noteOf(st, NOTIFY_OSTREL_FROM_TESSERA);
-    evrelayd_sendNotify(kFunc, NOTIFY_OSTREL_FROM_TESSERA, values, &note);
-    meshScriptAfterReport(nowNs);
-    logSkip("ostrel_check_interface_is_ethernet returns false", st);
+    const evrelayd_notifyValues values{texts.mac, st.ifname, texts.ip, evrelayd_statusOf(st)};
+    const bool noAddress = strcmp(texts.ip, kNoAddress) == 0;
+    const bool mesh = !noAddress && !isWired(st);
+    const evrelayd_notifyKind kind = mesh ? NOTIFY_OSTREL_FROM_TESSERA : NOTIFY_ARP_CHANGE;
+    const evrelayd_notifyStation note = noteOf(st, kind);
+    evrelayd_sendNotify(kFunc, kind, values, &note);
+    if (!noAddress)
+        meshScriptAfterReport(nowNs);
+    if (mesh)
+        logSkip("ostrel_check_interface_is_ethernet returns false", st);
 }
 
 void decideStation(const evrelayd_station &st, int64_t nowNs)
 {
-    logGathered(st);
+    const evrelayd_stationTexts texts(st);
+    logGathered(st, texts);
     if (st.family == AF_INET6)
         return;
-    const char *reason = skipReason(st);
+    const char *reason = skipReason(st, texts);
     if (reason != nullptr) {
         logSkip(reason, st);
         return;
     }
-    reportStation(st, nowNs);
+    reportStation(st, texts, nowNs);
 }
 
 } // namespace

@@ -21,22 +21,25 @@ constexpr size_t kFirstCapacity = 64;
 
 struct KnownStation {
     uint32_t next; // the next record of the same bucket, one up
-    uint32_t age;  // order of the last report: the smallest is forgotten first
+    // The order of the last reports, one up: the oldest is forgotten first.
+    uint32_t older;
+    uint32_t newer;
     int ifindex;
     uint32_t ipv4;
-    bool used;
-    bool seen;
-    evrelayd_notifyKind kind;
-    char mac[18]; // always an Ethernet address
+    uint8_t mac[kStationMacBytes];
+    uint8_t kind; // evrelayd_notifyKind
+    bool used : 1;
+    bool seen : 1;
 };
 
 KnownStation *gRecords = nullptr;
-uint32_t *gBuckets = nullptr; // as many as records, a power of two
+uint32_t *gBuckets = nullptr; // half as many as records, a power of two
 size_t gCapacity = 0;
 size_t gHighWater = 0; // records ever used
 size_t gCount = 0;
 uint32_t gFree = kNone; // records given back, chained through next
-uint32_t gKnownClock = 0;
+uint32_t gOldest = kNone;
+uint32_t gNewest = kNone;
 
 // The names stations were reported with, by interface index: a LAN has a
 // few interfaces, so a few names serve every station.
@@ -75,7 +78,7 @@ uint32_t bucketOf(int ifindex, uint32_t ipv4)
 {
     uint32_t h = ipv4 * 2654435761U ^ static_cast<uint32_t>(ifindex) * 40503U;
     h ^= h >> 15;
-    return h & static_cast<uint32_t>(gCapacity - 1);
+    return h & static_cast<uint32_t>(gCapacity / 2 - 1);
 }
 
 void link(uint32_t i)
@@ -94,7 +97,7 @@ bool grow()
     if (records == nullptr)
         return false;
     gRecords = records;
-    auto *buckets = static_cast<uint32_t *>(calloc(capacity, sizeof(uint32_t)));
+    auto *buckets = static_cast<uint32_t *>(calloc(capacity / 2, sizeof(uint32_t)));
     if (buckets == nullptr)
         return false;
     free(gBuckets);
@@ -119,8 +122,27 @@ uint32_t findKnown(int ifindex, uint32_t ipv4)
     return kNone;
 }
 
+// Takes the record out of the order of reports.
+void unorder(uint32_t at)
+{
+    KnownStation &k = gRecords[at - 1];
+    (k.older == kNone ? gOldest : gRecords[k.older - 1].newer) = k.newer;
+    (k.newer == kNone ? gNewest : gRecords[k.newer - 1].older) = k.older;
+}
+
+// The record reported last.
+void orderNewest(uint32_t at)
+{
+    KnownStation &k = gRecords[at - 1];
+    k.older = gNewest;
+    k.newer = kNone;
+    (gNewest == kNone ? gOldest : gRecords[gNewest - 1].newer) = at;
+    gNewest = at;
+}
+
 void unlink(uint32_t at)
 {
+    unorder(at);
     KnownStation &k = gRecords[at - 1];
     for (uint32_t *p = &gBuckets[bucketOf(k.ifindex, k.ipv4)]; *p != kNone; p = &gRecords[*p - 1].next) {
         if (*p == at) {
@@ -137,17 +159,15 @@ void unlink(uint32_t at)
 // The one reported longest ago, forgotten with a line.
 void forgetOldest(size_t bound)
 {
-    uint32_t oldest = kNone;
-    for (uint32_t i = 0; i < gHighWater; ++i) {
-        if (gRecords[i].used && (oldest == kNone || gRecords[i].age < gRecords[oldest - 1].age))
-            oldest = i + 1;
-    }
+    const uint32_t oldest = gOldest;
     if (oldest == kNone)
         return;
     char ip[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &gRecords[oldest - 1].ipv4, ip, sizeof(ip));
+    char mac[kStationMacTextSize] = {};
+    evrelayd_macText(gRecords[oldest - 1].mac, mac);
     evrelayd_log(EVR_INFO, "evrelayd{%s, %d}:More than %d stations known, forget IP [%s] MAC [%s] \n",
-                 static_cast<int>(bound), ip, gRecords[oldest - 1].mac);
+                 static_cast<int>(bound), ip, mac);
     unlink(oldest);
 }
 
@@ -179,7 +199,7 @@ size_t evrelayd_knownStationBound()
     return hosts < kKnownStationMin ? kKnownStationMin : hosts > kKnownStationMax ? kKnownStationMax : hosts;
 }
 
-const char *evrelayd_knownMac(int ifindex, uint32_t ipv4)
+const uint8_t *evrelayd_knownMac(int ifindex, uint32_t ipv4)
 {
     // A pending change is handled before the one asking, so it is the newer word.
     const evrelayd_station *pending = evrelayd_pendingOf(ifindex, ipv4);
@@ -209,10 +229,10 @@ int evrelayd_knownKind(int ifindex, uint32_t ipv4)
     return at == kNone ? -1 : gRecords[at - 1].kind;
 }
 
-bool evrelayd_knownAs(int ifindex, uint32_t ipv4, const char *mac)
+bool evrelayd_knownAs(int ifindex, uint32_t ipv4, const uint8_t *mac)
 {
     const uint32_t at = findKnown(ifindex, ipv4);
-    return at != kNone && strcmp(gRecords[at - 1].mac, mac) == 0;
+    return at != kNone && evrelayd_sameBytes(gRecords[at - 1].mac, mac, kStationMacBytes);
 }
 
 void evrelayd_learnDeliveries()
@@ -228,7 +248,7 @@ void evrelayd_learnDeliveries()
     }
 }
 
-void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac, evrelayd_notifyKind kind,
+void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const uint8_t *mac, evrelayd_notifyKind kind,
                               const char *ifname)
 {
     if (strcmp(ifname, kUnknownIf) != 0)
@@ -237,17 +257,21 @@ void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac, evrel
     if (at == kNone) {
         at = takeRecord();
         if (at == kNone) {
-            evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Out of memory, station MAC [%s] not remembered\n", mac);
+            char text[kStationMacTextSize] = {};
+            evrelayd_macText(mac, text);
+            evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Out of memory, station MAC [%s] not remembered\n", text);
             return;
         }
-        gRecords[at - 1] = KnownStation{kNone, 0, ifindex, ipv4, true, false, kind, {}};
+        gRecords[at - 1] = KnownStation{kNone, kNone, kNone, ifindex, ipv4, {}, 0, true, false};
         link(at - 1);
         ++gCount;
+    } else {
+        unorder(at);
     }
+    orderNewest(at);
     KnownStation &k = gRecords[at - 1];
-    k.age = ++gKnownClock;
-    k.kind = kind;
-    snprintf(k.mac, sizeof(k.mac), "%s", mac);
+    k.kind = static_cast<uint8_t>(kind);
+    memcpy(k.mac, mac, sizeof(k.mac));
 }
 
 void evrelayd_forgetStation(int ifindex, uint32_t ipv4)
@@ -264,7 +288,7 @@ void evrelayd_markKnownSeen(int ifindex, uint32_t ipv4)
         gRecords[at - 1].seen = true;
 }
 
-void evrelayd_forEachUnseenKnown(void (*fn)(int ifindex, uint32_t ipv4, const char *mac, void *arg), void *arg)
+void evrelayd_forEachUnseenKnown(void (*fn)(int ifindex, uint32_t ipv4, const uint8_t *mac, void *arg), void *arg)
 {
     for (uint32_t i = 0; i < gHighWater; ++i) {
         KnownStation &k = gRecords[i];

@@ -20,7 +20,8 @@ const evrelayd_station *evrelayd_headStation();
 // The pending changes in order of arrival, i below evrelayd_pendingCount().
 size_t evrelayd_pendingCount();
 evrelayd_station &evrelayd_pendingStation(size_t i);
-// The latest pending change of a station, null when none is pending.
+// The latest pending change of a station (ipv4 not 0), null when none is
+// pending.
 const evrelayd_station *evrelayd_pendingOf(int ifindex, uint32_t ipv4);
 void evrelayd_popStation();
 void evrelayd_dropStations();

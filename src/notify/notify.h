@@ -2,6 +2,7 @@
 // mesh helper script.
 #pragma once
 
+#include "core/gateway.h"
 #include "core/platform.h"
 
 #include <array>
@@ -63,8 +64,8 @@ struct evrelayd_notifyStation {
     int ifindex;
     uint32_t ipv4; // 0 for none
     evrelayd_notifyKind kind;
-    char mac[18];
-    char ifname[16];
+    uint8_t mac[kStationMacBytes];
+    char ifname[kStationIfnameSize];
 };
 
 // What became of a notification, by how its client ended.

@@ -80,7 +80,7 @@ bool sameStation(const evrelayd_notifyStation *station, const Outgoing &o)
 {
     if (station == nullptr || !o.hasStation)
         return station == nullptr && !o.hasStation;
-    if (strcmp(station->mac, o.station.mac) == 0)
+    if (evrelayd_sameBytes(station->mac, o.station.mac, sizeof(station->mac)))
         return true;
     return station->ipv4 != 0 && station->ipv4 == o.station.ipv4 && station->ifindex == o.station.ifindex;
 }

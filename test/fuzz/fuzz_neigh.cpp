@@ -16,7 +16,7 @@
 
 namespace {
 
-void forget(int ifindex, uint32_t ipv4, const char * /*mac*/, void * /*arg*/)
+void forget(int ifindex, uint32_t ipv4, const uint8_t * /*mac*/, void * /*arg*/)
 {
     evrelayd_forgetStation(ifindex, ipv4);
 }

@@ -16,6 +16,7 @@
 #include "notify/outbox.h"
 #include "ppa/tcqueue.h"
 #include "standin.h"
+#include "station_texts.h"
 #include "support.h"
 
 #include <arpa/inet.h>
@@ -72,11 +73,10 @@ struct Change {
 evrelayd_station record(const Change &c, int64_t arrivedNs = kLongAgoNs)
 {
     evrelayd_station st{};
-    snprintf(st.mac, sizeof(st.mac), "%s", c.mac);
+    setTexts(st, c.mac, c.ip);
     snprintf(st.ifname, sizeof(st.ifname), "%s", c.ifname);
-    snprintf(st.ip, sizeof(st.ip), "%s", c.ip);
-    st.type = c.type;
-    st.family = c.family;
+    st.type = static_cast<uint8_t>(c.type);
+    st.family = static_cast<uint8_t>(c.family);
     st.ifindex = (c.notes & kNoIfindex) != 0 ? -1 : kBridge;
     if (c.family == AF_INET)
         inet_pton(AF_INET, c.ip, &st.ipv4);
@@ -120,18 +120,21 @@ std::string oneTurn(int64_t nowNs)
 
 // The entries a station's change makes, with its texts filled in.
 struct Trace {
+    explicit Trace(const evrelayd_station &change) : st(change), mac(macText(change.mac)), ip(ipText(change)) {}
+
     const evrelayd_station &st;
+    const std::string mac, ip;
 
     std::string status() const { return st.type == RTM_NEWNEIGH ? "NeighbourAdded" : "NeighbourDeleted"; }
     std::string data() const
     {
-        return std::string("Interface [") + st.ifname + "] MAC [" + st.mac + "] IP [" + st.ip + "] Msg [" + status() +
+        return std::string("Interface [") + st.ifname + "] MAC [" + mac + "] IP [" + ip + "] Msg [" + status() +
                "] \n";
     }
     std::string json(evrelayd_notifyKind kind) const
     {
         char buf[1024] = {};
-        evrelayd_composeNotify(buf, sizeof(buf), kind, {st.mac, st.ifname, st.ip, status().c_str()});
+        evrelayd_composeNotify(buf, sizeof(buf), kind, {mac.c_str(), st.ifname, ip.c_str(), status().c_str()});
         return buf;
     }
 
@@ -140,7 +143,7 @@ struct Trace {
     std::string skip(const std::string &why) const { return line("Skip NOTIFY_ARP_CHANGE because " + why + " with data " + data()); }
     std::string outside() const
     {
-        return std::string("[DEBUG] ostrel_check_IP_is_LAN_network:received IP address [") + st.ip +
+        return std::string("[DEBUG] ostrel_check_IP_is_LAN_network:received IP address [") + ip +
                "] is NOT same network with bridge. \n";
     }
     static std::string noDestination(const char *type)
@@ -195,7 +198,7 @@ enum Memory {
     kStillKnown, // before and after
 };
 
-void forget(int ifindex, uint32_t ipv4, const char * /*mac*/, void * /*arg*/)
+void forget(int ifindex, uint32_t ipv4, const uint8_t * /*mac*/, void * /*arg*/)
 {
     evrelayd_forgetStation(ifindex, ipv4);
 }
@@ -310,10 +313,10 @@ TEST_F(Chain, EveryBranchWithItsLines)
         const std::string out = turnsUntilQuiet(kNowNs);
         EXPECT_EQ(entries(out), row.trace(Trace{st})) << out;
         EXPECT_EQ(evrelayd_headStation(), nullptr);
-        const char *known = evrelayd_knownMac(st.ifindex, st.ipv4);
+        const uint8_t *known = evrelayd_knownMac(st.ifindex, st.ipv4);
         EXPECT_EQ(known != nullptr, row.memory == kRemembered || row.memory == kStillKnown);
         if (known != nullptr) {
-            EXPECT_STREQ(known, st.mac);
+            EXPECT_EQ(macText(known), row.change.mac);
         }
         evrelayd_forgetStation(st.ifindex, st.ipv4);
     }

@@ -7,6 +7,7 @@
 #include "notify/outbox.h"
 #include "ppa/tcqueue.h"
 #include "standin.h"
+#include "station_texts.h"
 #include "support.h"
 
 #include <cerrno>
@@ -48,7 +49,7 @@ evrelayd_childEnd outlived()
 evrelayd_notifyStation station(const char *mac, uint32_t ipv4)
 {
     evrelayd_notifyStation st{RTM_NEWNEIGH, 7, ipv4, NOTIFY_ARP_CHANGE, {}, "br-lan"};
-    snprintf(st.mac, sizeof(st.mac), "%s", mac);
+    macBytes(mac, st.mac);
     return st;
 }
 
@@ -221,10 +222,10 @@ TEST_F(Outbox, KeptOnesGoInTheirOrder)
     EXPECT_FALSE(evrelayd_maySendNotify(&sameIp));
     EXPECT_FALSE(evrelayd_maySendNotify(nullptr));
     ASSERT_NE(evrelayd_outgoingStation(7, 0x0a01a8c0), nullptr); // kept: still on its way
-    EXPECT_STREQ(evrelayd_outgoingStation(7, 0x0a01a8c0)->mac, "02:00:00:00:00:0a");
+    EXPECT_EQ(macText(evrelayd_outgoingStation(7, 0x0a01a8c0)->mac), "02:00:00:00:00:0a");
     evrelayd_notifyStation told{};
     ASSERT_TRUE(evrelayd_takeDelivered(told));
-    EXPECT_STREQ(told.mac, "02:00:00:00:00:0b");
+    EXPECT_EQ(macText(told.mac), "02:00:00:00:00:0b");
     EXPECT_FALSE(evrelayd_takeDelivered(told));
 
     // A TC change made meanwhile waits behind them.
