@@ -1,5 +1,6 @@
-// The fixed names of the gateway, and the sizes of the texts kept about its
-// stations and its LAN bridge. There is no setting for any of them.
+// The fixed names of the gateway, and the sizes of what is kept about its
+// stations (and how their bytes are compared) and its LAN bridge. There is
+// no setting for any of them.
 #pragma once
 
 #include <cstddef>
