@@ -65,7 +65,10 @@ int resyncMessage(struct nl_msg *msg, void *arg)
 {
     if (nlmsg_hdr(msg)->nlmsg_type == RTM_NEWNEIGH)
         (void)nl_msg_parse(msg, resyncEntry, arg);
-    return NL_OK;
+    // A queue without room takes nothing more of this read: the rest of the
+    // table waits for the next, which the drop makes due, and the kernel
+    // makes no more of it.
+    return static_cast<ResyncCount *>(arg)->dropped > 0 ? NL_STOP : NL_OK;
 }
 
 // A station reported present that the kernel's table no longer holds.
@@ -112,7 +115,8 @@ int dumpNeighbours(ResyncCount &count)
 
 // Reads the kernel's table and queues every station in it that keeperd
 // does not know as it is, and a deletion of every known station that is
-// gone. Until a dump was queued whole, it is due again.
+// gone; the read stops at the first change the queue cannot take. Until a
+// dump was queued whole, it is due again.
 void readNeighbourTable(const char *func, const char *what)
 {
     gResyncDue = false;
@@ -124,7 +128,8 @@ void readNeighbourTable(const char *func, const char *what)
         evrelayd_forEachUnseenKnown(nullptr, nullptr);
         return;
     }
-    evrelayd_forEachUnseenKnown(resyncMissing, &count);
+    // A read cut short tells nothing about who left either.
+    evrelayd_forEachUnseenKnown(count.dropped > 0 ? nullptr : resyncMissing, &count);
     gResyncDue = count.dropped > 0;
     evrelayd_logAs(EVR_INFO, func, "evrelayd{%s, %d}:%s of the neighbour table queued %d changes, %d dropped\n", what,
                    count.queued, count.dropped);
