@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -42,13 +43,108 @@ namespace {
 // the wait, and no handler does more than write.
 evrelayd_fd gEndsRead;
 evrelayd_fd gEndsWrite;
+// Counted too: a wait for one child may drain the byte of another, whose
+// end the loop must still see.
+volatile sig_atomic_t gEnds = 0;
 
 void onChildEnd(int /*sig*/)
 {
     const int saved = errno;
     const char byte = 1;
+    gEnds = gEnds + 1;
     (void)!write(gEndsWrite.get(), &byte, 1);
     errno = saved;
+}
+
+// The children running now, for a stop that takes them with it: written
+// with every signal blocked, read by the stop's handler.
+constexpr size_t kMaxRunning = 8;
+volatile sig_atomic_t gRunning[kMaxRunning];
+
+void noteRunning(pid_t pid)
+{
+    for (volatile sig_atomic_t &slot : gRunning) {
+        if (slot == 0) {
+            slot = pid;
+            return;
+        }
+    }
+}
+
+void noteEnded(pid_t pid)
+{
+    for (volatile sig_atomic_t &slot : gRunning) {
+        if (slot == pid)
+            slot = 0;
+    }
+}
+
+// The handler of a stop runs with the other stop held back.
+void handleStop(int sig, void (*handler)(int))
+{
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sigaddset(&sa.sa_mask, SIGINT);
+    (void)sigaction(sig, &sa, nullptr);
+}
+
+void unblock(int sig)
+{
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+// SIGTERM or SIGINT: each child's group gets SIGTERM, and SIGKILL if its
+// child is still there a second later; once they are reaped the daemon
+// ends as the signal's default would end it. Only calls that are safe in a
+// handler.
+void stopWithChildren(int sig)
+{
+    for (const pid_t pid : gRunning) {
+        if (pid > 0)
+            (void)kill(-pid, SIGTERM);
+    }
+    const struct timespec tick {0, 10 * 1000 * 1000};
+    // A child reaped is kept as its negative: its group may live on.
+    for (int i = 0; i < 100; ++i) {
+        bool left = false;
+        for (volatile sig_atomic_t &slot : gRunning) {
+            const pid_t pid = slot;
+            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid)
+                slot = -pid;
+            left = left || slot > 0;
+        }
+        if (!left)
+            break;
+        (void)nanosleep(&tick, nullptr);
+    }
+    for (volatile sig_atomic_t &slot : gRunning) {
+        const pid_t pid = slot;
+        if (pid == 0)
+            continue;
+        // The group too, for what the child left behind.
+        (void)kill(pid > 0 ? -pid : pid, SIGKILL);
+        if (pid > 0) {
+            (void)kill(pid, SIGKILL);
+            (void)waitpid(pid, nullptr, 0);
+        }
+        slot = 0;
+    }
+    handleStop(sig, SIG_DFL);
+    unblock(sig);
+    (void)raise(sig);
+    _exit(128 + sig);
+}
+
+void drainEnds()
+{
+    char bytes[64];
+    while (gEndsRead.valid() && read(gEndsRead.get(), bytes, sizeof(bytes)) > 0) {
+    }
 }
 
 // Set up at the first child. Without it the wait looks every 10 ms.
@@ -87,9 +183,8 @@ bool awaitBefore(int fd, int64_t deadlineNs)
     pfd.events = POLLIN;
     const bool watched = pfd.fd >= 0;
     (void)poll(watched ? &pfd : nullptr, watched ? 1 : 0, watched ? toMs(left) : std::min(toMs(left), 10));
-    char bytes[64];
-    while (fd < 0 && watched && read(gEndsRead.get(), bytes, sizeof(bytes)) > 0) {
-    }
+    if (fd < 0)
+        drainEnds();
     return true;
 }
 
@@ -116,6 +211,8 @@ pid_t start(const char *file, const char *const *argv, evrelayd_childOutput outp
     if (pid == 0)
         becomeChild(file, argv, output, outFd, mask, writeEnd.get());
     end.startError = pid < 0 ? errno : 0;
+    if (pid > 0)
+        noteRunning(pid);
     (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
     writeEnd.reset();
     if (pid < 0)
@@ -129,25 +226,43 @@ pid_t start(const char *file, const char *const *argv, evrelayd_childOutput outp
         return pid;
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    noteEnded(pid);
     end.startError = error;
     return -1;
+}
+
+// Whether pid has ended, reaped then; a pid that is no child of ours any
+// more counts as ended.
+bool ended(pid_t pid, evrelayd_childEnd &end)
+{
+    pid_t rc = -1;
+    do {
+        rc = waitpid(pid, &end.status, WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    if (rc != 0)
+        noteEnded(pid);
+    return rc != 0;
+}
+
+void killGroup(pid_t pid, evrelayd_childEnd &end)
+{
+    (void)kill(-pid, SIGKILL);
+    (void)kill(pid, SIGKILL);
+    while (waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
+    }
+    noteEnded(pid);
+    end.outlived = true;
 }
 
 // Reaps pid by the deadline, or kills it and its group then.
 void reap(pid_t pid, int64_t deadlineNs, evrelayd_childEnd &end)
 {
-    for (;;) {
-        const pid_t rc = waitpid(pid, &end.status, WNOHANG);
-        if (rc == pid || (rc < 0 && errno != EINTR))
+    while (!ended(pid, end)) {
+        if (!awaitBefore(-1, deadlineNs)) {
+            killGroup(pid, end);
             return;
-        if (!awaitBefore(-1, deadlineNs))
-            break;
+        }
     }
-    (void)kill(-pid, SIGKILL);
-    (void)kill(pid, SIGKILL);
-    while (waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
-    }
-    end.outlived = true;
 }
 
 // Reads fd to its end into sink, never past the deadline: 0, or errno.
@@ -177,6 +292,47 @@ evrelayd_childEnd evrelayd_runChild(const char *file, const char *const *argv, e
     if (pid > 0)
         reap(pid, deadlineNs, end);
     return end;
+}
+
+void evrelayd_stopChildrenOnSignals()
+{
+    handleStop(SIGTERM, stopWithChildren);
+    handleStop(SIGINT, stopWithChildren);
+    handleStop(SIGQUIT, SIG_DFL);
+    for (const int sig : {SIGTERM, SIGINT, SIGQUIT})
+        unblock(sig);
+}
+
+int evrelayd_startChild(const char *file, const char *const *argv, evrelayd_childOutput output,
+                        evrelayd_childEnd &end)
+{
+    end = evrelayd_childEnd{};
+    return start(file, argv, output, -1, end);
+}
+
+bool evrelayd_childEnded(int pid, evrelayd_childEnd &end)
+{
+    return ended(pid, end);
+}
+
+void evrelayd_killChild(int pid, evrelayd_childEnd &end)
+{
+    killGroup(pid, end);
+}
+
+unsigned evrelayd_childEnds()
+{
+    return static_cast<unsigned>(gEnds);
+}
+
+int evrelayd_childEndsFd()
+{
+    return gEndsRead.get();
+}
+
+void evrelayd_drainChildEnds()
+{
+    drainEnds();
 }
 
 evrelayd_childEnd evrelayd_runChildReading(const char *file, const char *const *argv, int64_t boundNs,

@@ -1,5 +1,6 @@
-// The fixed names of the gateway, and the sizes of the texts kept about its
-// stations and its LAN bridge. There is no setting for any of them.
+// The fixed names of the gateway, and the sizes of what is kept about its
+// stations (and how their bytes are compared) and its LAN bridge. There is
+// no setting for any of them.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +15,22 @@ constexpr const char *kWanMarker = "eth1";
 // The forwarding listing's "is local?" column for an address of the gateway's own.
 constexpr const char *kOwnAddressColumn = "yes";
 
-// A station's link-layer address text: at most 63 characters.
-constexpr size_t kStationMacSize = 64;
+// A station's link-layer address: an Ethernet address, and its text
+// "xx:xx:xx:xx:xx:xx" with its NUL.
+constexpr size_t kStationMacBytes = 6;
+constexpr size_t kStationMacTextSize = 18;
+
+// Whether the len bytes at a and at b are the same: a MAC, an address.
+inline bool evrelayd_sameBytes(const void *a, const void *b, size_t len)
+{
+    const auto *p = static_cast<const unsigned char *>(a);
+    const auto *q = static_cast<const unsigned char *>(b);
+    for (size_t i = 0; i < len; ++i) {
+        if (p[i] != q[i])
+            return false;
+    }
+    return true;
+}
 // Its interface name: IFNAMSIZ, what if_indextoname writes at the most.
 constexpr size_t kStationIfnameSize = 16;
 // Its address text: at most 63 characters.

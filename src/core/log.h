@@ -35,6 +35,13 @@ unsigned evrelayd_syslogTakeDropped();
 // Local time of secs as "dd-mm-YYYY HH:MM:SS"; empty when it has none.
 void evrelayd_timeText(char *buf, unsigned len, long long secs);
 
+// Whether a message of this level is written: texts made only for a line
+// are made after asking.
+inline bool evrelayd_logs(int level)
+{
+    return unevrelaydLogLevel >= level;
+}
+
 #define evrelayd_log(level, fmt, ...) evrelayd_logGate((level), (fmt), __func__, __LINE__, ##__VA_ARGS__)
 // For messages that must name another function than the one logging them.
 #define evrelayd_logAs(level, func, fmt, ...) evrelayd_logGate((level), (fmt), (func), __LINE__, ##__VA_ARGS__)

@@ -1,6 +1,6 @@
 // The daemon's calls into the system outside libnl: its children and their
-// pipes, the bridge's address requests, the restart command and the syslog
-// socket. core/platform.cpp is the system's own; the unit tests and fuzz
+// pipes, the bridge's address requests, the restart command, the syslog
+// socket and the clock. core/platform.cpp is the system's own; the unit tests and fuzz
 // targets may link the stand-in of test/support/standin.cpp instead.
 #pragma once
 
@@ -36,6 +36,26 @@ evrelayd_childEnd evrelayd_runChild(const char *file, const char *const *argv, e
 // The same with its standard output read to its end, handed to sink.
 evrelayd_childEnd evrelayd_runChildReading(const char *file, const char *const *argv, int64_t boundNs,
                                            evrelayd_outputSink sink, void *arg);
+// Starts file as evrelayd_runChild does, without waiting for it: its pid,
+// or -1 with end.startError set.
+int evrelayd_startChild(const char *file, const char *const *argv, evrelayd_childOutput output,
+                        evrelayd_childEnd &end);
+// Whether the child pid of evrelayd_startChild has ended, never waiting;
+// once true, it is reaped and end.status holds its wait status.
+bool evrelayd_childEnded(int pid, evrelayd_childEnd &end);
+// Kills the child pid and its process group, and reaps it (end.outlived).
+void evrelayd_killChild(int pid, evrelayd_childEnd &end);
+// How many children have ended so far (it only grows), and the descriptor
+// that turns readable when one ends (-1 until the first child, or when it
+// could not be had), with its drain.
+unsigned evrelayd_childEnds();
+int evrelayd_childEndsFd();
+void evrelayd_drainChildEnds();
+// SIGTERM and SIGINT end the daemon with its children (their groups get
+// SIGTERM, then SIGKILL a second later) as the signal's default would end
+// it; SIGQUIT is at its default. Whatever the daemon inherited, none of the
+// three is ignored or blocked.
+void evrelayd_stopChildrenOnSignals();
 // Runs command through /bin/sh, as system() does, and waits for it.
 void evrelayd_runCommand(const char *command);
 

@@ -1,13 +1,16 @@
 // One turn of the loop: select on every source there is, with the moment the
-// oldest queued station change falls due as its timeout; then each readable
-// source in a fixed order, and the station changes.
+// deliveries or the oldest queued station change want serving as its
+// timeout; then each readable source in a fixed order, the deliveries, the
+// TC changes that waited and the station changes.
 #include "daemon/loop.h"
 
 #include "core/core.h"
 #include "core/platform.h"
 #include "neigh/route.h"
+#include "notify/outbox.h"
 #include "ppa/group.h"
 #include "ppa/socket.h"
+#include "ppa/tcqueue.h"
 
 #include <algorithm>
 #include <array>
@@ -17,11 +20,23 @@ namespace {
 
 // The order in which the sources are served within one turn. The recheck
 // pipe and the controller socket come and go, so they are asked afresh.
-using LoopSources = std::array<evrelayd_source, 4>;
+using LoopSources = std::array<evrelayd_source, 5>;
+
+// A child's end only wakes the loop: the deliveries look at every client.
+evrelayd_source childEndsSource()
+{
+    return {evrelayd_childEndsFd(), evrelayd_drainChildEnds};
+}
 
 LoopSources sourcesOfTurn()
 {
-    return {evrelayd_recheckSource(), evrelayd_ppaSource(), evrelayd_routeSource(), evrelayd_ctrlWatchSource()};
+    return {evrelayd_recheckSource(), evrelayd_ppaSource(), evrelayd_routeSource(), evrelayd_ctrlWatchSource(),
+            childEndsSource()};
+}
+
+int soonerMs(int a, int b)
+{
+    return a < 0 ? b : b < 0 ? a : std::min(a, b);
 }
 
 // Waits for a source or the oldest queued station change, whichever comes
@@ -37,7 +52,8 @@ int waitForWork(const LoopSources &sources, fd_set &readSet)
             top = std::max(top, s.fd);
         }
     }
-    const int waitMs = evrelayd_stationWaitMs(evrelayd_monotonicNs());
+    const int64_t nowNs = evrelayd_monotonicNs();
+    const int waitMs = soonerMs(evrelayd_deliveryWaitMs(nowNs), evrelayd_stationWaitMs(nowNs));
     struct timeval timeout {
         waitMs / 1000, static_cast<suseconds_t>(waitMs % 1000) * 1000
     };
@@ -57,6 +73,8 @@ void evrelayd_runEventLoop()
                     s.serve();
             }
         }
+        evrelayd_serveDeliveries(evrelayd_monotonicNs());
+        evrelayd_serveTcChanges();
         evrelayd_serveStations(evrelayd_monotonicNs());
     }
 }

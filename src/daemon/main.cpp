@@ -3,6 +3,7 @@
 #include "bridge/bridge.h"
 #include "core/core.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "daemon/loop.h"
 #include "neigh/route.h"
 #include "ppa/group.h"
@@ -38,6 +39,7 @@ int main(int /*argc*/, char ** /*argv*/)
 {
     evrelayd_openStdDescriptors();
     evrelayd_quietSigpipe();
+    evrelayd_stopChildrenOnSignals();
     evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:START_FUNCTION \n");
     evrelayd_openlog("evrelayd", LOG_DAEMON);
 

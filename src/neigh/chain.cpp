@@ -5,33 +5,13 @@
 #include "neigh/checks.h"
 #include "neigh/known.h"
 #include "neigh/queue.h"
+#include "notify/notify.h"
+#include "notify/outbox.h"
 
 #include <cstdio>
 #include <cstring>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-
-namespace {
-
-// Bound by name, so that no two checks of one type can swap places; made at
-// compile time.
-constexpr evrelayd_stationChecks realChecks()
-{
-    evrelayd_stationChecks checks{};
-    checks.macIsMine = ostrel_check_MAC_is_mine;
-    checks.isMcastEthaddr = ostrel_is_mcast_ethaddr;
-    checks.ipIsLanNetwork = ostrel_check_IP_is_LAN_network;
-    checks.interfaceIsEthernet = ostrel_check_interface_is_ethernet;
-    checks.sendNotify = evrelayd_sendNotify;
-    checks.runMeshScript = evrelayd_runMeshScript;
-    checks.logMeshScript = evrelayd_logMeshScript;
-    checks.startMeshScript = evrelayd_startMeshScript;
-    return checks;
-}
-
-} // namespace
-
-evrelayd_stationChecks gStationChecks = realChecks();
 
 namespace {
 
@@ -60,7 +40,7 @@ void logSkip(const char *reason, const evrelayd_station &st)
     evrelayd_logStation(EVR_DEBUG, text, st);
 }
 
-void logGathered(const evrelayd_station &st)
+void logGathered(const evrelayd_station &st, const evrelayd_stationTexts &texts)
 {
     const char *type = evrelayd_typeName(st.type);
     if (st.notes & kNoIfindex)
@@ -74,20 +54,20 @@ void logGathered(const evrelayd_station &st)
                        type);
     evrelayd_logAs(EVR_DEBUG, kFunc,
                    "evrelayd{%s, %d}:Received ARP table change event Interface [%s] MAC [%s] IP [%s] Msg [%s] \n",
-                   st.ifname, st.mac, st.ip, evrelayd_statusOf(st));
+                   st.ifname, texts.mac, texts.ip, evrelayd_statusOf(st));
 }
 
 // Why the station is not reported, or null when it is. The own-address
 // test needs the bridge's listing, read once the change is a second old.
-const char *skipReason(const evrelayd_station &st)
+const char *skipReason(const evrelayd_station &st, const evrelayd_stationTexts &texts)
 {
     if (isWan(st))
         return "interface is WAN";
-    if (gStationChecks.macIsMine(st) != 0)
+    if (ostrel_check_MAC_is_mine(st) != 0)
         return "ostrel_check_MAC_is_mine returns true";
-    if (gStationChecks.isMcastEthaddr(st.mac) != 0)
+    if (ostrel_is_mcast_ethaddr(texts.mac) != 0)
         return "ostrel_is_mcast_ethaddr returns true";
-    if (gStationChecks.ipIsLanNetwork(st.ip) == 0)
+    if (ostrel_check_IP_is_LAN_network(texts.ip) == 0)
         return "ostrel_check_IP_is_LAN_network returns false";
     return nullptr;
 }
@@ -116,25 +96,23 @@ bool changeDue(int64_t nowNs)
 }
 
 // The script takes no arguments: one run after the last of back-to-back
-// reports tells it what a run after each would.
+// reports tells it what a run after each would. It follows its reports, so
+// it waits for their delivery too, but no longer than its deadline.
 void meshScriptAfterReport(int64_t nowNs)
 {
-    const bool overdue = gMeshPutOff.pending && nowNs >= gMeshPutOff.deadlineNs;
-    if (!changeDue(nowNs) || overdue) {
-        gStationChecks.runMeshScript();
-        gMeshPutOff = MeshPutOff{};
-        return;
-    }
-    gStationChecks.logMeshScript();
+    evrelayd_logMeshScript();
     if (!gMeshPutOff.pending)
         gMeshPutOff = MeshPutOff{true, nowNs + kMeshPutOffNs};
 }
 
 void startPutOffMeshScript(int64_t nowNs)
 {
-    if (!gMeshPutOff.pending || (changeDue(nowNs) && nowNs < gMeshPutOff.deadlineNs))
+    if (!gMeshPutOff.pending)
         return;
-    gStationChecks.startMeshScript();
+    const bool overdue = nowNs >= gMeshPutOff.deadlineNs;
+    if (!overdue && (changeDue(nowNs) || !evrelayd_deliveriesIdle()))
+        return;
+    evrelayd_startMeshScript();
     gMeshPutOff = MeshPutOff{};
 }
 
@@ -142,45 +120,48 @@ void startPutOffMeshScript(int64_t nowNs)
 // the kind it was reported with.
 bool isWired(const evrelayd_station &st)
 {
-    if (gStationChecks.interfaceIsEthernet(st) != 0)
+    if (ostrel_check_interface_is_ethernet(st) != 0)
         return true;
     return st.type == RTM_DELNEIGH && st.ipv4 != 0 && evrelayd_knownKind(st.ifindex, st.ipv4) == NOTIFY_ARP_CHANGE;
 }
 
-// Wired (or address-less) stations are ARP changes, all others mesh events.
-evrelayd_notifyKind reportStation(const evrelayd_station &st, int64_t nowNs)
+// What keeperd's memory of the station learns once it is told. One copy
+// serves both callers: the text on flash stays small.
+__attribute__((noinline)) evrelayd_notifyStation noteOf(const evrelayd_station &st, evrelayd_notifyKind kind)
 {
-    const evrelayd_notifyValues values{st.mac, st.ifname, st.ip, evrelayd_statusOf(st)};
-    const bool noAddress = strcmp(st.ip, kNoAddress) == 0;
-    if (noAddress || isWired(st)) {
-        gStationChecks.sendNotify(kFunc, NOTIFY_ARP_CHANGE, values);
-        if (!noAddress)
-            meshScriptAfterReport(nowNs);
-        return NOTIFY_ARP_CHANGE;
-    }
-    gStationChecks.sendNotify(kFunc, NOTIFY_OSTREL_FROM_TESSERA, values);
-    meshScriptAfterReport(nowNs);
-    logSkip("ostrel_check_interface_is_ethernet returns false", st);
-    return NOTIFY_OSTREL_FROM_TESSERA;
+    evrelayd_notifyStation note{st.type, st.ifindex, st.ipv4, kind, {}, {}};
+    memcpy(note.mac, st.mac, sizeof(note.mac));
+    memcpy(note.ifname, st.ifname, sizeof(note.ifname));
+    return note;
+}
+
+// Wired (or address-less) stations are ARP changes, all others mesh events.
+void reportStation(const evrelayd_station &st, const evrelayd_stationTexts &texts, int64_t nowNs)
+{
+    const evrelayd_notifyValues values{texts.mac, st.ifname, texts.ip, evrelayd_statusOf(st)};
+    const bool noAddress = strcmp(texts.ip, kNoAddress) == 0;
+    const bool mesh = !noAddress && !isWired(st);
+    const evrelayd_notifyKind kind = mesh ? NOTIFY_OSTREL_FROM_TESSERA : NOTIFY_ARP_CHANGE;
+    const evrelayd_notifyStation note = noteOf(st, kind);
+    evrelayd_sendNotify(kFunc, kind, values, &note);
+    if (!noAddress)
+        meshScriptAfterReport(nowNs);
+    if (mesh)
+        logSkip("ostrel_check_interface_is_ethernet returns false", st);
 }
 
 void decideStation(const evrelayd_station &st, int64_t nowNs)
 {
-    logGathered(st);
+    const evrelayd_stationTexts texts(st);
+    logGathered(st, texts);
     if (st.family == AF_INET6)
         return;
-    const char *reason = skipReason(st);
+    const char *reason = skipReason(st, texts);
     if (reason != nullptr) {
         logSkip(reason, st);
         return;
     }
-    const evrelayd_notifyKind kind = reportStation(st, nowNs);
-    if (st.ipv4 == 0)
-        return;
-    if (st.type == RTM_NEWNEIGH)
-        evrelayd_rememberStation(st.ifindex, st.ipv4, st.mac, kind);
-    else
-        evrelayd_forgetStation(st.ifindex, st.ipv4);
+    reportStation(st, texts, nowNs);
 }
 
 } // namespace
@@ -197,10 +178,19 @@ void evrelayd_answerDueStations(int64_t nowNs)
     evrelayd_answerAskedStations();
 }
 
+bool evrelayd_headMayGo()
+{
+    const evrelayd_station *head = evrelayd_headStation();
+    if (head == nullptr)
+        return false;
+    const evrelayd_notifyStation note = noteOf(*head, NOTIFY_ARP_CHANGE);
+    return evrelayd_maySendNotify(&note);
+}
+
 void evrelayd_serveStation(int64_t nowNs)
 {
     const evrelayd_station *head = evrelayd_headStation();
-    if (head != nullptr && evrelayd_dueNs(*head) <= nowNs) {
+    if (head != nullptr && evrelayd_dueNs(*head) <= nowNs && evrelayd_headMayGo()) {
         if (evrelayd_needsListing(*head) && head->listing == kUnlisted)
             evrelayd_answerDueStations(nowNs);
         const evrelayd_station st = *head;
@@ -210,3 +200,8 @@ void evrelayd_serveStation(int64_t nowNs)
     startPutOffMeshScript(nowNs);
 }
 
+
+int64_t evrelayd_meshScriptDueNs()
+{
+    return gMeshPutOff.pending ? gMeshPutOff.deadlineNs : -1;
+}

@@ -33,6 +33,44 @@ bool holds(const char *text, size_t len, const char *word)
     return memmem(text, len, word, strlen(word)) != nullptr;
 }
 
+// A lower-case hexadecimal digit's value, else 16 or more.
+unsigned digitOf(char c)
+{
+    const unsigned u = static_cast<unsigned char>(c);
+    return u - '0' < 10 ? u - '0' : u - 'a' < 6 ? u - 'a' + 10 : 16;
+}
+
+// Whether the 17 characters at text are a MAC's text as the daemon writes
+// it (lower-case hexadecimal, colons between), and its bytes.
+bool readMac(const char *text, uint8_t (&mac)[kStationMacBytes])
+{
+    for (size_t i = 0; i < kStationMacBytes; ++i, text += 3) {
+        const unsigned high = digitOf(text[0]);
+        const unsigned low = digitOf(text[1]);
+        if ((high | low) > 15 || (i + 1 < kStationMacBytes && text[2] != ':'))
+            return false;
+        mac[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+// A line holds a station's MAC where 17 of its characters are that MAC's
+// text: every such place of the piece is read, and the changes asked about
+// compared with it.
+void markHits(const char *text, size_t len)
+{
+    uint8_t mac[kStationMacBytes];
+    for (size_t at = 0; at + kStationMacTextSize - 1 <= len; ++at) {
+        if (!readMac(text + at, mac))
+            continue;
+        for (size_t i = 0; i < evrelayd_pendingCount(); ++i) {
+            evrelayd_station &st = evrelayd_pendingStation(i);
+            if (st.listing == kAsked && evrelayd_sameBytes(st.mac, mac, sizeof(mac)))
+                st.lineHit = true;
+        }
+    }
+}
+
 // Each piece of the listing against every change it is read for: a line
 // answers a change when it holds the change's MAC and the word of a test.
 void matchPiece(const char *text, size_t len, bool ends, void *arg)
@@ -43,12 +81,10 @@ void matchPiece(const char *text, size_t len, bool ends, void *arg)
     // Most lines hold neither word: nothing to look for in them.
     if (ends && !line.continued && !line.own && !line.wired)
         return;
-    for (size_t i = 0; i < evrelayd_pendingCount(); ++i) {
+    markHits(text, len);
+    for (size_t i = 0; ends && i < evrelayd_pendingCount(); ++i) {
         evrelayd_station &st = evrelayd_pendingStation(i);
         if (st.listing != kAsked)
-            continue;
-        st.lineHit = st.lineHit || holds(text, len, st.mac);
-        if (!ends)
             continue;
         st.ownAddress = st.ownAddress || (st.lineHit && line.own);
         st.wiredPort = st.wiredPort || (st.lineHit && line.wired);
@@ -64,8 +100,10 @@ uint32_t listingAnswer(const char *func, const char *word, const evrelayd_statio
 {
     if (st.listing != kListingFailed)
         return answer ? 1 : 0;
+    char mac[kStationMacTextSize] = {};
+    evrelayd_macText(st.mac, mac);
     char cmd[kPipeBufLen] = {};
-    snprintf(cmd, sizeof(cmd), "brctl showmacs %s | grep %s | grep %s", kLanBridge, word, st.mac);
+    snprintf(cmd, sizeof(cmd), "brctl showmacs %s | grep %s | grep %s", kLanBridge, word, mac);
     evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:[ERROR] popen failed with [%s] \n", cmd);
     return failResult;
 }

@@ -26,49 +26,85 @@ uint32_t ipv4Of(struct rtnl_neigh *neigh)
     return word;
 }
 
-// The link-layer address text. `ip neigh del` makes the kernel send the
+// The link-layer address. `ip neigh del` makes the kernel send the
 // deletion without one: a station reported before keeps the MAC it had.
 bool gatherLinkAddress(struct rtnl_neigh *neigh, evrelayd_station &st)
 {
     struct nl_addr *lladdr = rtnl_neigh_get_lladdr(neigh);
     if (evrelayd_hasStationAddress(neigh)) {
-        nl_addr2str(lladdr, st.mac, sizeof(st.mac));
+        memcpy(st.mac, nl_addr_get_binary_addr(lladdr), sizeof(st.mac));
         return true;
     }
     if (lladdr != nullptr)
         return false;
-    const char *known = nullptr;
+    const uint8_t *known = nullptr;
     if (st.type == RTM_DELNEIGH && st.ipv4 != 0)
         known = evrelayd_knownMac(rtnl_neigh_get_ifindex(neigh), st.ipv4);
     if (known == nullptr)
         return false;
-    snprintf(st.mac, sizeof(st.mac), "%s", known);
+    memcpy(st.mac, known, sizeof(st.mac));
     return true;
 }
 
-void gatherInterface(struct rtnl_neigh *neigh, evrelayd_station &st)
+void gatherInterface(struct rtnl_neigh *neigh, evrelayd_station &st, evrelayd_ifnames *names)
 {
     st.ifindex = rtnl_neigh_get_ifindex(neigh);
     if (st.ifindex < 0)
         st.notes |= kNoIfindex;
-    else if (if_indextoname(static_cast<unsigned>(st.ifindex), st.ifname) == nullptr)
-        st.notes |= kNoIfname;
+    else if (names != nullptr ? !names->lookup(st.ifindex, st.ifname)
+                              : if_indextoname(static_cast<unsigned>(st.ifindex), st.ifname) == nullptr)
+        evrelayd_nameGoneInterface(st);
     if (st.notes & (kNoIfindex | kNoIfname))
         snprintf(st.ifname, sizeof(st.ifname), "%s", kUnknownIf);
 }
 
+// Kept as libnl's neighbour parser makes it: the whole attribute (the
+// kernel gives at most kAddressBytes), the family guessed from its length,
+// all of it the prefix. Its text is made when a line or a notification
+// needs it.
 void gatherAddress(struct rtnl_neigh *neigh, evrelayd_station &st)
 {
     struct nl_addr *dst = rtnl_neigh_get_dst(neigh);
-    if (dst != nullptr) {
-        nl_addr2str(dst, st.ip, sizeof(st.ip));
+    if (dst == nullptr) {
+        st.notes |= kNoDestination;
+        st.ip = kNoDestinationAddress;
         return;
     }
-    st.notes |= kNoDestination;
-    snprintf(st.ip, sizeof(st.ip), "%s", kNoAddress);
+    const unsigned len = nl_addr_get_len(dst);
+    st.ip.len = static_cast<uint8_t>(len < kAddressBytes ? len : kAddressBytes);
+    st.ip.family = len == 4 ? AF_INET : len == 16 ? AF_INET6 : AF_UNSPEC;
+    st.ip.prefixlen = static_cast<uint8_t>(8 * st.ip.len);
+    memcpy(st.ip.bytes, nl_addr_get_binary_addr(dst), st.ip.len);
 }
 
 } // namespace
+
+bool evrelayd_ifnames::lookup(int ifindex, char (&name)[kStationIfnameSize])
+{
+    for (Name &n : names_) {
+        if (n.ifindex == 0) {
+            n.ifindex = ifindex;
+            n.named = if_indextoname(static_cast<unsigned>(ifindex), n.name) != nullptr;
+        }
+        if (n.ifindex == ifindex) {
+            memcpy(name, n.name, sizeof(name));
+            return n.named;
+        }
+    }
+    return if_indextoname(static_cast<unsigned>(ifindex), name) != nullptr;
+}
+
+// The interface is gone by the time its message is read (a re-created
+// br-lan, say): a known station's deletion keeps the name it was told with.
+void evrelayd_nameGoneInterface(evrelayd_station &st)
+{
+    const char *known = st.type == RTM_DELNEIGH && st.ipv4 != 0 ? evrelayd_knownIfname(st.ifindex, st.ipv4) : nullptr;
+    if (known == nullptr) {
+        st.notes |= kNoIfname;
+        return;
+    }
+    snprintf(st.ifname, sizeof(st.ifname), "%s", known);
+}
 
 // A tun device's neighbour, say, has an empty one.
 bool evrelayd_hasStationAddress(struct rtnl_neigh *neigh)
@@ -77,11 +113,11 @@ bool evrelayd_hasStationAddress(struct rtnl_neigh *neigh)
     return lladdr != nullptr && nl_addr_get_len(lladdr) == ETH_ALEN;
 }
 
-bool evrelayd_gatherStation(struct rtnl_neigh *neigh, int type, evrelayd_station &st)
+bool evrelayd_gatherStation(struct rtnl_neigh *neigh, int type, evrelayd_station &st, evrelayd_ifnames *names)
 {
     st = evrelayd_station{};
-    st.type = type;
-    st.family = rtnl_neigh_get_family(neigh);
+    st.type = static_cast<uint8_t>(type);
+    st.family = static_cast<uint8_t>(rtnl_neigh_get_family(neigh));
     st.ipv4 = ipv4Of(neigh);
     st.arrivedNs = evrelayd_monotonicNs();
     if (!gatherLinkAddress(neigh, st)) {
@@ -90,7 +126,7 @@ bool evrelayd_gatherStation(struct rtnl_neigh *neigh, int type, evrelayd_station
                        evrelayd_typeName(type));
         return false;
     }
-    gatherInterface(neigh, st);
+    gatherInterface(neigh, st, names);
     gatherAddress(neigh, st);
     return true;
 }

@@ -5,11 +5,14 @@
 #include "bridge/bridge.h"
 #include "core/log.h"
 #include "neigh/queue.h"
+#include "notify/outbox.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <linux/rtnetlink.h>
 
 namespace {
 
@@ -18,28 +21,64 @@ constexpr size_t kFirstCapacity = 64;
 
 struct KnownStation {
     uint32_t next; // the next record of the same bucket, one up
-    uint32_t age;  // order of the last report: the smallest is forgotten first
+    // The order of the last reports, one up: the oldest is forgotten first.
+    uint32_t older;
+    uint32_t newer;
     int ifindex;
     uint32_t ipv4;
-    bool used;
-    bool seen;
-    evrelayd_notifyKind kind;
-    char mac[18]; // always an Ethernet address
+    uint8_t mac[kStationMacBytes];
+    uint8_t kind; // evrelayd_notifyKind
+    bool used : 1;
+    bool seen : 1;
 };
 
 KnownStation *gRecords = nullptr;
-uint32_t *gBuckets = nullptr; // as many as records, a power of two
+uint32_t *gBuckets = nullptr; // half as many as records, a power of two
 size_t gCapacity = 0;
 size_t gHighWater = 0; // records ever used
 size_t gCount = 0;
 uint32_t gFree = kNone; // records given back, chained through next
-uint32_t gKnownClock = 0;
+uint32_t gOldest = kNone;
+uint32_t gNewest = kNone;
+
+// The names stations were reported with, by interface index: a LAN has a
+// few interfaces, so a few names serve every station.
+struct KnownIfname {
+    int ifindex;
+    char name[16];
+};
+constexpr size_t kKnownIfnames = 8;
+std::array<KnownIfname, kKnownIfnames> gIfnames;
+size_t gIfnamesNext = 0;
+
+void rememberIfname(int ifindex, const char *name)
+{
+    for (KnownIfname &k : gIfnames) {
+        if (k.name[0] != '\0' && k.ifindex == ifindex) {
+            snprintf(k.name, sizeof(k.name), "%s", name);
+            return;
+        }
+    }
+    KnownIfname &k = gIfnames[gIfnamesNext];
+    gIfnamesNext = (gIfnamesNext + 1) % kKnownIfnames;
+    k.ifindex = ifindex;
+    snprintf(k.name, sizeof(k.name), "%s", name);
+}
+
+const char *ifnameOf(int ifindex)
+{
+    for (const KnownIfname &k : gIfnames) {
+        if (k.name[0] != '\0' && k.ifindex == ifindex)
+            return k.name;
+    }
+    return nullptr;
+}
 
 uint32_t bucketOf(int ifindex, uint32_t ipv4)
 {
     uint32_t h = ipv4 * 2654435761U ^ static_cast<uint32_t>(ifindex) * 40503U;
     h ^= h >> 15;
-    return h & static_cast<uint32_t>(gCapacity - 1);
+    return h & static_cast<uint32_t>(gCapacity / 2 - 1);
 }
 
 void link(uint32_t i)
@@ -58,7 +97,7 @@ bool grow()
     if (records == nullptr)
         return false;
     gRecords = records;
-    auto *buckets = static_cast<uint32_t *>(calloc(capacity, sizeof(uint32_t)));
+    auto *buckets = static_cast<uint32_t *>(calloc(capacity / 2, sizeof(uint32_t)));
     if (buckets == nullptr)
         return false;
     free(gBuckets);
@@ -83,8 +122,27 @@ uint32_t findKnown(int ifindex, uint32_t ipv4)
     return kNone;
 }
 
+// Takes the record out of the order of reports.
+void unorder(uint32_t at)
+{
+    KnownStation &k = gRecords[at - 1];
+    (k.older == kNone ? gOldest : gRecords[k.older - 1].newer) = k.newer;
+    (k.newer == kNone ? gNewest : gRecords[k.newer - 1].older) = k.older;
+}
+
+// The record reported last.
+void orderNewest(uint32_t at)
+{
+    KnownStation &k = gRecords[at - 1];
+    k.older = gNewest;
+    k.newer = kNone;
+    (gNewest == kNone ? gOldest : gRecords[gNewest - 1].newer) = at;
+    gNewest = at;
+}
+
 void unlink(uint32_t at)
 {
+    unorder(at);
     KnownStation &k = gRecords[at - 1];
     for (uint32_t *p = &gBuckets[bucketOf(k.ifindex, k.ipv4)]; *p != kNone; p = &gRecords[*p - 1].next) {
         if (*p == at) {
@@ -101,17 +159,15 @@ void unlink(uint32_t at)
 // The one reported longest ago, forgotten with a line.
 void forgetOldest(size_t bound)
 {
-    uint32_t oldest = kNone;
-    for (uint32_t i = 0; i < gHighWater; ++i) {
-        if (gRecords[i].used && (oldest == kNone || gRecords[i].age < gRecords[oldest - 1].age))
-            oldest = i + 1;
-    }
+    const uint32_t oldest = gOldest;
     if (oldest == kNone)
         return;
     char ip[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &gRecords[oldest - 1].ipv4, ip, sizeof(ip));
+    char mac[kStationMacTextSize] = {};
+    evrelayd_macText(gRecords[oldest - 1].mac, mac);
     evrelayd_log(EVR_INFO, "evrelayd{%s, %d}:More than %d stations known, forget IP [%s] MAC [%s] \n",
-                 static_cast<int>(bound), ip, gRecords[oldest - 1].mac);
+                 static_cast<int>(bound), ip, mac);
     unlink(oldest);
 }
 
@@ -143,14 +199,28 @@ size_t evrelayd_knownStationBound()
     return hosts < kKnownStationMin ? kKnownStationMin : hosts > kKnownStationMax ? kKnownStationMax : hosts;
 }
 
-const char *evrelayd_knownMac(int ifindex, uint32_t ipv4)
+const uint8_t *evrelayd_knownMac(int ifindex, uint32_t ipv4)
 {
     // A pending change is handled before the one asking, so it is the newer word.
     const evrelayd_station *pending = evrelayd_pendingOf(ifindex, ipv4);
     if (pending != nullptr)
         return pending->mac;
+    const evrelayd_notifyStation *outgoing = evrelayd_outgoingStation(ifindex, ipv4);
+    if (outgoing != nullptr)
+        return outgoing->mac;
     const uint32_t at = findKnown(ifindex, ipv4);
     return at == kNone ? nullptr : gRecords[at - 1].mac;
+}
+
+const char *evrelayd_knownIfname(int ifindex, uint32_t ipv4)
+{
+    const evrelayd_station *pending = evrelayd_pendingOf(ifindex, ipv4);
+    if (pending != nullptr && strcmp(pending->ifname, kUnknownIf) != 0)
+        return pending->ifname;
+    const evrelayd_notifyStation *outgoing = evrelayd_outgoingStation(ifindex, ipv4);
+    if (outgoing != nullptr)
+        return outgoing->ifname;
+    return findKnown(ifindex, ipv4) == kNone ? nullptr : ifnameOf(ifindex);
 }
 
 int evrelayd_knownKind(int ifindex, uint32_t ipv4)
@@ -159,29 +229,49 @@ int evrelayd_knownKind(int ifindex, uint32_t ipv4)
     return at == kNone ? -1 : gRecords[at - 1].kind;
 }
 
-bool evrelayd_knownAs(int ifindex, uint32_t ipv4, const char *mac)
+bool evrelayd_knownAs(int ifindex, uint32_t ipv4, const uint8_t *mac)
 {
     const uint32_t at = findKnown(ifindex, ipv4);
-    return at != kNone && strcmp(gRecords[at - 1].mac, mac) == 0;
+    return at != kNone && evrelayd_sameBytes(gRecords[at - 1].mac, mac, kStationMacBytes);
 }
 
-void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac, evrelayd_notifyKind kind)
+void evrelayd_learnDeliveries()
 {
+    evrelayd_notifyStation told{};
+    while (evrelayd_takeDelivered(told)) {
+        if (told.ipv4 == 0)
+            continue;
+        if (told.type == RTM_NEWNEIGH)
+            evrelayd_rememberStation(told.ifindex, told.ipv4, told.mac, told.kind, told.ifname);
+        else
+            evrelayd_forgetStation(told.ifindex, told.ipv4);
+    }
+}
+
+void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const uint8_t *mac, evrelayd_notifyKind kind,
+                              const char *ifname)
+{
+    if (strcmp(ifname, kUnknownIf) != 0)
+        rememberIfname(ifindex, ifname);
     uint32_t at = findKnown(ifindex, ipv4);
     if (at == kNone) {
         at = takeRecord();
         if (at == kNone) {
-            evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Out of memory, station MAC [%s] not remembered\n", mac);
+            char text[kStationMacTextSize] = {};
+            evrelayd_macText(mac, text);
+            evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Out of memory, station MAC [%s] not remembered\n", text);
             return;
         }
-        gRecords[at - 1] = KnownStation{kNone, 0, ifindex, ipv4, true, false, kind, {}};
+        gRecords[at - 1] = KnownStation{kNone, kNone, kNone, ifindex, ipv4, {}, 0, true, false};
         link(at - 1);
         ++gCount;
+    } else {
+        unorder(at);
     }
+    orderNewest(at);
     KnownStation &k = gRecords[at - 1];
-    k.age = ++gKnownClock;
-    k.kind = kind;
-    snprintf(k.mac, sizeof(k.mac), "%s", mac);
+    k.kind = static_cast<uint8_t>(kind);
+    memcpy(k.mac, mac, sizeof(k.mac));
 }
 
 void evrelayd_forgetStation(int ifindex, uint32_t ipv4)
@@ -198,7 +288,7 @@ void evrelayd_markKnownSeen(int ifindex, uint32_t ipv4)
         gRecords[at - 1].seen = true;
 }
 
-void evrelayd_forEachUnseenKnown(void (*fn)(int ifindex, uint32_t ipv4, const char *mac, void *arg), void *arg)
+void evrelayd_forEachUnseenKnown(void (*fn)(int ifindex, uint32_t ipv4, const uint8_t *mac, void *arg), void *arg)
 {
     for (uint32_t i = 0; i < gHighWater; ++i) {
         KnownStation &k = gRecords[i];

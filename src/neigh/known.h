@@ -14,17 +14,27 @@ constexpr size_t kKnownStationMin = 1024;
 constexpr size_t kKnownStationMax = 65536;
 size_t evrelayd_knownStationBound();
 
-// The MAC of the latest pending change of the station, else the one it was
-// reported with; null for a station never seen.
-const char *evrelayd_knownMac(int ifindex, uint32_t ipv4);
+// The MAC (kStationMacBytes) of the latest pending change of the station,
+// else that of its notification on its way, else the one it was reported
+// with; null for a station never seen.
+const uint8_t *evrelayd_knownMac(int ifindex, uint32_t ipv4);
+// The interface name of the latest pending change of the station, else that
+// of its notification on its way, else the one it was reported with: what a
+// deletion is told with once the interface is gone. Null for a station
+// never seen.
+const char *evrelayd_knownIfname(int ifindex, uint32_t ipv4);
 // The kind it was last reported with, -1 for none.
 int evrelayd_knownKind(int ifindex, uint32_t ipv4);
 // Whether it was last reported present with this MAC.
-bool evrelayd_knownAs(int ifindex, uint32_t ipv4, const char *mac);
-void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const char *mac, evrelayd_notifyKind kind);
+bool evrelayd_knownAs(int ifindex, uint32_t ipv4, const uint8_t *mac);
+// Takes every station notification delivered since the last call into the
+// memory: keeperd knows what it was told, and only that.
+void evrelayd_learnDeliveries();
+void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const uint8_t *mac, evrelayd_notifyKind kind,
+                              const char *ifname);
 void evrelayd_forgetStation(int ifindex, uint32_t ipv4);
 // Marks a station as still in the kernel's table during a resync.
 void evrelayd_markKnownSeen(int ifindex, uint32_t ipv4);
 // Calls fn (unless null) with arg for every known station not marked since
 // the last call, then clears the marks.
-void evrelayd_forEachUnseenKnown(void (*fn)(int ifindex, uint32_t ipv4, const char *mac, void *arg), void *arg);
+void evrelayd_forEachUnseenKnown(void (*fn)(int ifindex, uint32_t ipv4, const uint8_t *mac, void *arg), void *arg);

@@ -12,14 +12,16 @@
 constexpr size_t kStationQueueBound = 2048;
 
 // Queues a change; 0 when queued, 1 (with its DEBUG line) when it equals the
-// latest pending change of the same station, -1 when the queue is full even
+// latest pending change of the same address on the same interface (of the
+// same MAC, for an entry without address), -1 when the queue is full even
 // once superseded changes are shed.
 int evrelayd_queueStation(const evrelayd_station &st);
 const evrelayd_station *evrelayd_headStation();
 // The pending changes in order of arrival, i below evrelayd_pendingCount().
 size_t evrelayd_pendingCount();
 evrelayd_station &evrelayd_pendingStation(size_t i);
-// The latest pending change of a station, null when none is pending.
+// The latest pending change of a station (ipv4 not 0), null when none is
+// pending.
 const evrelayd_station *evrelayd_pendingOf(int ifindex, uint32_t ipv4);
 void evrelayd_popStation();
 void evrelayd_dropStations();

@@ -7,10 +7,10 @@
 #include "neigh/known.h"
 #include "neigh/queue.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
+#include <cstring>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
+
 #include <netlink/msg.h>
 #include <netlink/route/neighbour.h>
 #include <netlink/route/rtnl.h>
@@ -22,10 +22,12 @@ namespace {
 // Set after a lost receive or a change the full queue could not take.
 bool gResyncDue = false;
 
-// What one resync queued, and what the full queue could not take.
+// What one resync queued, and what the full queue could not take; the
+// interfaces' names as the read found them.
 struct ResyncCount {
     int queued;
     int dropped;
+    evrelayd_ifnames names;
 };
 
 // Read from the table, the change has nothing to wait for: the station is
@@ -49,24 +51,28 @@ void resyncEntry(struct nl_object *obj, void *arg)
     auto *neigh = reinterpret_cast<struct rtnl_neigh *>(obj);
     if (!evrelayd_hasStationAddress(neigh) || (rtnl_neigh_get_state(neigh) & NUD_NOARP) != 0)
         return;
+    auto &count = *static_cast<ResyncCount *>(arg);
     evrelayd_station st;
-    (void)evrelayd_gatherStation(neigh, RTM_NEWNEIGH, st);
+    (void)evrelayd_gatherStation(neigh, RTM_NEWNEIGH, st, &count.names);
     if (st.ipv4 != 0)
         evrelayd_markKnownSeen(st.ifindex, st.ipv4);
     if (evrelayd_pendingOf(st.ifindex, st.ipv4) == nullptr && evrelayd_knownAs(st.ifindex, st.ipv4, st.mac))
         return;
-    countResync(st, *static_cast<ResyncCount *>(arg));
+    countResync(st, count);
 }
 
 int resyncMessage(struct nl_msg *msg, void *arg)
 {
     if (nlmsg_hdr(msg)->nlmsg_type == RTM_NEWNEIGH)
         (void)nl_msg_parse(msg, resyncEntry, arg);
-    return NL_OK;
+    // A queue without room takes nothing more of this read: the rest of the
+    // table waits for the next, which the drop makes due, and the kernel
+    // makes no more of it.
+    return static_cast<ResyncCount *>(arg)->dropped > 0 ? NL_STOP : NL_OK;
 }
 
 // A station reported present that the kernel's table no longer holds.
-void resyncMissing(int ifindex, uint32_t ipv4, const char *mac, void *arg)
+void resyncMissing(int ifindex, uint32_t ipv4, const uint8_t *mac, void *arg)
 {
     evrelayd_station st{};
     st.type = RTM_DELNEIGH;
@@ -74,11 +80,18 @@ void resyncMissing(int ifindex, uint32_t ipv4, const char *mac, void *arg)
     st.ifindex = ifindex;
     st.ipv4 = ipv4;
     st.arrivedNs = evrelayd_monotonicNs();
-    snprintf(st.mac, sizeof(st.mac), "%s", mac);
-    if (if_indextoname(static_cast<unsigned>(ifindex), st.ifname) == nullptr)
-        snprintf(st.ifname, sizeof(st.ifname), "%s", kUnknownIf);
-    inet_ntop(AF_INET, &ipv4, st.ip, sizeof(st.ip));
-    countResync(st, *static_cast<ResyncCount *>(arg));
+    memcpy(st.mac, mac, sizeof(st.mac));
+    auto &count = *static_cast<ResyncCount *>(arg);
+    if (!count.names.lookup(ifindex, st.ifname)) {
+        evrelayd_nameGoneInterface(st);
+        if (st.notes & kNoIfname)
+            snprintf(st.ifname, sizeof(st.ifname), "%s", kUnknownIf);
+        // Made here, not read from a message: no line says the kernel left it out.
+        st.notes = 0;
+    }
+    st.ip = evrelayd_address{AF_INET, sizeof(ipv4), 8 * sizeof(ipv4), {}};
+    memcpy(st.ip.bytes, &ipv4, sizeof(ipv4));
+    countResync(st, count);
 }
 
 // Dumps the IPv4 neighbour table on a socket of its own, so the dump never
@@ -102,7 +115,8 @@ int dumpNeighbours(ResyncCount &count)
 
 // Reads the kernel's table and queues every station in it that keeperd
 // does not know as it is, and a deletion of every known station that is
-// gone. Until a dump was queued whole, it is due again.
+// gone; the read stops at the first change the queue cannot take. Until a
+// dump was queued whole, it is due again.
 void readNeighbourTable(const char *func, const char *what)
 {
     gResyncDue = false;
@@ -114,7 +128,8 @@ void readNeighbourTable(const char *func, const char *what)
         evrelayd_forEachUnseenKnown(nullptr, nullptr);
         return;
     }
-    evrelayd_forEachUnseenKnown(resyncMissing, &count);
+    // A read cut short tells nothing about who left either.
+    evrelayd_forEachUnseenKnown(count.dropped > 0 ? nullptr : resyncMissing, &count);
     gResyncDue = count.dropped > 0;
     evrelayd_logAs(EVR_INFO, func, "evrelayd{%s, %d}:%s of the neighbour table queued %d changes, %d dropped\n", what,
                    count.queued, count.dropped);
@@ -129,12 +144,16 @@ bool evrelayd_requestResync()
     return !already;
 }
 
+// A dump into a queue without room would only be dropped again.
+bool evrelayd_resyncWanted()
+{
+    return gResyncDue && evrelayd_pendingCount() <= kStationQueueBound / 2;
+}
+
 void evrelayd_resyncNeighbours()
 {
-    // A dump into a queue without room would only be dropped again.
-    if (!gResyncDue || evrelayd_pendingCount() > kStationQueueBound / 2)
-        return;
-    readNeighbourTable(__func__, "Resync");
+    if (evrelayd_resyncWanted())
+        readNeighbourTable(__func__, "Resync");
 }
 
 void evrelayd_reportPresentStations()

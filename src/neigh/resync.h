@@ -6,10 +6,12 @@
 // Asks for a resync once the routing socket is drained and the queue has
 // room; true when none was due yet.
 bool evrelayd_requestResync();
+// Whether a resync is due and the queue has room for it.
+bool evrelayd_resyncWanted();
 // Reads the table when a resync is due and the queue has room: every station
 // in it that keeperd does not know as it is, and a deletion of every known
-// station that is gone, are queued. Until a read was queued whole, another
-// stays due.
+// station that is gone, are queued. A read stops at the first change the
+// queue cannot take, and until a read was queued whole, another stays due.
 void evrelayd_resyncNeighbours();
 // At start: every station of the kernel's table is reported as present.
 void evrelayd_reportPresentStations();

@@ -3,9 +3,13 @@
 #include "core/log.h"
 #include "neigh/chain.h"
 #include "neigh/gather.h"
+#include "neigh/known.h"
 #include "neigh/queue.h"
 #include "neigh/resync.h"
 
+#include "notify/outbox.h"
+
+#include <algorithm>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netlink/errno.h>
@@ -134,17 +138,35 @@ evrelayd_source evrelayd_routeSource()
     return {gReadable ? nl_socket_get_fd(gRoute) : -1, serveRoute};
 }
 
+// A change that may not go yet, and a resync that waits for the clients,
+// wait for a client's end or a kept notification's delivery, which wake the
+// loop themselves.
 int evrelayd_stationWaitMs(int64_t nowNs)
 {
+    int64_t dueNs = evrelayd_meshScriptDueNs();
+    const auto sooner = [&dueNs](int64_t ns) { dueNs = dueNs < 0 ? ns : std::min(dueNs, ns); };
     const evrelayd_station *st = evrelayd_headStation();
-    if (st == nullptr)
+    if (evrelayd_resyncWanted()) {
+        if (evrelayd_deliveriesIdle())
+            sooner(nowNs);
+    } else if (st != nullptr && evrelayd_headMayGo()) {
+        sooner(evrelayd_dueNs(*st));
+    }
+    if (dueNs < 0)
         return -1;
-    const int64_t left = evrelayd_dueNs(*st) - nowNs;
+    const int64_t left = dueNs - nowNs;
     return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
 }
 
+// What keeperd was told is learnt first; a resync waits until nothing is on
+// its way, so that it compares the table with all keeperd was told.
 void evrelayd_serveStations(int64_t nowNs)
 {
-    evrelayd_resyncNeighbours();
+    evrelayd_learnDeliveries();
+    if (evrelayd_resyncWanted()) {
+        if (!evrelayd_deliveriesIdle())
+            return;
+        evrelayd_resyncNeighbours();
+    }
     evrelayd_serveStation(nowNs);
 }

@@ -1,27 +1,47 @@
-// Notifications to keeperd: the ubus client run, and the mesh helper script
-// start.
+// Notifications to keeperd: what the ubus client's end says of one, its
+// start, and the mesh helper script.
 #include "notify/notify.h"
 
 #include "core/child.h"
 #include "core/core.h"
 #include "core/log.h"
+#include "notify/outbox.h"
 
 #include <array>
 #include <cstdio>
+#include <sys/wait.h>
 
 namespace {
 
 constexpr size_t kNotifyBufSize = 1024;
 constexpr const char *kMeshScript = "/opt/tessera/scripts/get_sta_mac_from_slave.sh";
-// The client's own time limit is 30 s; past these the child is killed.
-constexpr int64_t kUbusBoundNs = 35 * kNsPerSecond;
 constexpr int64_t kMeshScriptBoundNs = 30 * kNsPerSecond;
 
-
+// The client's exit statuses that say keeperd was not reached: no bus (-1),
+// keeperd not found, the connection lost, no answer in time. The client
+// gives the negative status when its standard error is no terminal.
+constexpr std::array<int, 7> kUnreachableStatus{255, 4, 252, 10, 246, 7, 249};
 
 } // namespace
 
-void evrelayd_sendNotify(const char *func, evrelayd_notifyKind kind, const evrelayd_notifyValues &values)
+// A client that could not start, was killed at its bound or by a signal
+// never heard keeperd's answer.
+evrelayd_delivery evrelayd_deliveryOf(const evrelayd_childEnd &end)
+{
+    if (end.startError != 0 || end.outlived || !WIFEXITED(end.status))
+        return EVR_UNREACHABLE;
+    const int status = WEXITSTATUS(end.status);
+    if (status == 0)
+        return EVR_DELIVERED;
+    for (const int unreachable : kUnreachableStatus) {
+        if (status == unreachable)
+            return EVR_UNREACHABLE;
+    }
+    return EVR_REFUSED;
+}
+
+void evrelayd_sendNotify(const char *func, evrelayd_notifyKind kind, const evrelayd_notifyValues &values,
+                         const evrelayd_notifyStation *station)
 {
     std::array<char, kNotifyBufSize> json{};
     if (evrelayd_composeNotify(json.data(), json.size(), kind, values) < 0) {
@@ -36,15 +56,7 @@ void evrelayd_sendNotify(const char *func, evrelayd_notifyKind kind, const evrel
     evrelayd_logAs(EVR_DEBUG, func, "evrelayd{%s, %d}:notify %s to keeperd with CMD [%s] \n", evrelayd_notifyLabel(kind),
                    shown.data());
 
-    const std::array<const char *, 6> argv{"ubus", "call", "keeperd", "notify", json.data(), nullptr};
-    // What became of it is not looked at: keeperd reports nothing back.
-    (void)evrelayd_run("ubus call keeperd notify", "ubus", argv.data(), EVR_OUT_DISCARD, kUbusBoundNs);
-}
-
-void evrelayd_runMeshScript()
-{
-    evrelayd_logMeshScript();
-    evrelayd_startMeshScript();
+    evrelayd_startDelivery(kind, json.data(), station);
 }
 
 void evrelayd_logMeshScript()
@@ -56,5 +68,11 @@ void evrelayd_startMeshScript()
 {
     // Through the command interpreter, as system() would run it.
     const std::array<const char *, 4> argv{"sh", "-c", kMeshScript, nullptr};
-    (void)evrelayd_run(kMeshScript, "/bin/sh", argv.data(), EVR_OUT_INHERIT, kMeshScriptBoundNs);
+    const evrelayd_childEnd end = evrelayd_run(kMeshScript, "/bin/sh", argv.data(), EVR_OUT_INHERIT, kMeshScriptBoundNs);
+    // The shell's own statuses for a script it could not run (not executable,
+    // not there); any other status is the script's business.
+    if (end.startError == 0 && !end.outlived && WIFEXITED(end.status) &&
+        (WEXITSTATUS(end.status) == 126 || WEXITSTATUS(end.status) == 127))
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:[%s] could not be run, sh exited with status %d\n", kMeshScript,
+                     WEXITSTATUS(end.status));
 }

@@ -2,6 +2,9 @@
 // mesh helper script.
 #pragma once
 
+#include "core/gateway.h"
+#include "core/platform.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +57,25 @@ private:
     size_t count_;
 };
 
+// The station a notification tells of: what its delivery teaches the memory
+// of stations, and what keeps one station's notifications in their order.
+struct evrelayd_notifyStation {
+    int type; // RTM_NEWNEIGH or RTM_DELNEIGH
+    int ifindex;
+    uint32_t ipv4; // 0 for none
+    evrelayd_notifyKind kind;
+    uint8_t mac[kStationMacBytes];
+    char ifname[kStationIfnameSize];
+};
+
+// What became of a notification, by how its client ended.
+enum evrelayd_delivery : int {
+    EVR_DELIVERED,
+    EVR_UNREACHABLE, // keeperd could not be reached: kept and sent again
+    EVR_REFUSED,     // keeperd refused it: said, never sent again
+};
+evrelayd_delivery evrelayd_deliveryOf(const evrelayd_childEnd &end);
+
 // Writes the kind's JSON text into buf, cut short at len - 1 characters and
 // always NUL-terminated (len > 0); returns the length written. A kind outside
 // the table, or values not as many as the kind takes, leave buf empty and
@@ -61,12 +83,14 @@ private:
 int evrelayd_composeNotify(char *buf, size_t len, evrelayd_notifyKind kind, const evrelayd_notifyValues &values);
 // The kind's label in the debug line ("NOTIFY_TC_CHANGE" ...).
 const char *evrelayd_notifyLabel(evrelayd_notifyKind kind);
-// Sends one notification through the ubus client and waits for it; func names
-// the raising function in the debug line. Delivery is not reported; values
-// the kind refuses are logged and nothing is sent.
-void evrelayd_sendNotify(const char *func, evrelayd_notifyKind kind, const evrelayd_notifyValues &values);
-// Runs the mesh helper script once and waits for it: its line, then its start.
-void evrelayd_runMeshScript();
-// The two halves, for a start that is put off past the line.
+// Sends one notification of station (null for a TC change) through a ubus
+// client of its own, once evrelayd_maySendNotify(station) holds; func names
+// the raising function in the debug line. Values the kind refuses are
+// logged and nothing is sent.
+void evrelayd_sendNotify(const char *func, evrelayd_notifyKind kind, const evrelayd_notifyValues &values,
+                         const evrelayd_notifyStation *station = nullptr);
+// The mesh helper script's line, written with its report, and its start,
+// which waits for the report's delivery: the script is run once and waited
+// for.
 void evrelayd_logMeshScript();
 void evrelayd_startMeshScript();

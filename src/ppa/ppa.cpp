@@ -5,7 +5,7 @@
 
 #include "core/core.h"
 #include "core/log.h"
-#include "notify/notify.h"
+#include "ppa/tcqueue.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -153,7 +153,6 @@ int evrelayd_parsePpaEvent(struct nl_msg *msg, void * /*arg*/)
         evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Invalid parameters in PPA Event Notification\n");
         return -1;
     }
-    const evrelayd_notifyValues values{ev.mode.data(), ev.action.data(), ev.bond.data(), ev.lineNumber};
-    evrelayd_sendNotify(kFunc, NOTIFY_TC_CHANGE, values);
+    evrelayd_sendTcChange(ev);
     return NL_OK;
 }

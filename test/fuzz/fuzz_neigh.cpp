@@ -10,28 +10,35 @@
 #include "neigh/route.h"
 #include "neigh/known.h"
 #include "neigh/queue.h"
+#include "notify/outbox.h"
 #include "stubs.h"
 
 #include <cstdio>
 
 namespace {
 
-void forget(int ifindex, uint32_t ipv4, const char * /*mac*/, void * /*arg*/)
+void forget(int ifindex, uint32_t ipv4, const uint8_t * /*mac*/, void * /*arg*/)
 {
     evrelayd_forgetStation(ifindex, ipv4);
 }
 
 // Runs the decision chain for every queued change, each made a second old
-// as the loop would have let it become; then forgets every station, so one
-// input never depends on another.
+// as the loop would have let it become, with the notifications' clients
+// reaped as the loop's turns reap them (the stand-in's end at the first
+// look); then forgets every notification and station, so one input never
+// depends on another.
 void serveAll()
 {
     for (const evrelayd_station *st; (st = evrelayd_headStation()) != nullptr;) {
         const_cast<evrelayd_station *>(st)->arrivedNs -= kNsPerSecond;
+        const int64_t nowNs = evrelayd_monotonicNs();
+        evrelayd_serveDeliveries(nowNs);
+        evrelayd_learnDeliveries();
         fuzzListHead();
-        evrelayd_serveStation(evrelayd_monotonicNs());
+        evrelayd_serveStation(nowNs);
     }
     // No resync runs: it reads the kernel's table, which is no input of ours.
+    evrelayd_stopDeliveries();
     evrelayd_forEachUnseenKnown(forget, nullptr);
 }
 

@@ -39,9 +39,11 @@ void fuzzListHead()
     const evrelayd_station *st = evrelayd_headStation();
     if (st == nullptr)
         return;
+    char mac[kStationMacTextSize];
+    evrelayd_macText(st->mac, mac);
     char line[128];
     if (gOwnAddress)
-        listing.append(line, static_cast<size_t>(snprintf(line, sizeof(line), "wlan0\t%s\tyes\t\t 0.00\n", st->mac)));
+        listing.append(line, static_cast<size_t>(snprintf(line, sizeof(line), "wlan0\t%s\tyes\t\t 0.00\n", mac)));
     if (gWired)
-        listing.append(line, static_cast<size_t>(snprintf(line, sizeof(line), "eth0\t%s\tno\t\t 1.00\n", st->mac)));
+        listing.append(line, static_cast<size_t>(snprintf(line, sizeof(line), "eth0\t%s\tno\t\t 1.00\n", mac)));
 }

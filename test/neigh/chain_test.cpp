@@ -1,15 +1,22 @@
 // The decision chain of a station change, one row per branch: the record as
-// it was gathered, the answers of the station checks, and what comes of it,
-// namely the chain's lines in order with the checks asked and the children
-// started between them, and whether the station is known afterwards. The
-// checks are stand-ins, so nothing pauses, no pipeline or child starts and no
-// root is needed; the record goes through the real queue.
+// the gathering and the bridge's listing left it, and what comes of it,
+// namely the chain's lines in order with the children started between them
+// (the platform's stand-in writes each one as it starts), and whether the
+// station is known afterwards. The record goes through the real queue, the
+// real checks and the real deliveries, served in the loop's turns as the
+// daemon serves them; no child starts and no root is needed.
+#include "bridge/bridge.h"
 #include "core/core.h"
 #include "core/log.h"
 #include "neigh/chain.h"
 #include "neigh/known.h"
 #include "neigh/queue.h"
+#include "neigh/route.h"
 #include "notify/notify.h"
+#include "notify/outbox.h"
+#include "ppa/tcqueue.h"
+#include "standin.h"
+#include "station_texts.h"
 #include "support.h"
 
 #include <arpa/inet.h>
@@ -28,107 +35,10 @@ constexpr int kBridge = 7;
 constexpr int64_t kLongAgoNs = 1;
 // The time the chain is served at.
 constexpr int64_t kNowNs = 100 * kNsPerSecond;
+constexpr const char *kScript = "/opt/tessera/scripts/get_sta_mac_from_slave.sh";
 
-// What the stand-in checks answer.
-struct Answers {
-    uint32_t mine, mcast, lan, wired;
-};
-Answers gAnswers{};
-
-// Each stand-in writes its call on the console, between the chain's lines.
-void mark(const std::string &call)
-{
-    printf("=> %s\n", call.c_str());
-    fflush(stdout);
-}
-
-uint32_t mine(const evrelayd_station &st)
-{
-    mark("ostrel_check_MAC_is_mine(" + std::string(st.mac) + ")");
-    return gAnswers.mine;
-}
-
-uint32_t mcast(const char *mac)
-{
-    mark("ostrel_is_mcast_ethaddr(" + std::string(mac) + ")");
-    return gAnswers.mcast;
-}
-
-uint32_t lan(const char *ip)
-{
-    mark("ostrel_check_IP_is_LAN_network(" + std::string(ip) + ")");
-    return gAnswers.lan;
-}
-
-uint32_t wired(const evrelayd_station &st)
-{
-    mark("ostrel_check_interface_is_ethernet(" + std::string(st.mac) + ")");
-    return gAnswers.wired;
-}
-
-const char *kindName(evrelayd_notifyKind kind)
-{
-    switch (kind) {
-    case NOTIFY_TC_CHANGE:
-        return "NOTIFY_TC_CHANGE";
-    case NOTIFY_ARP_CHANGE:
-        return "NOTIFY_ARP_CHANGE";
-    case NOTIFY_OSTREL_FROM_TESSERA:
-        return "NOTIFY_OSTREL_FROM_TESSERA";
-    case NOTIFY_KIND_COUNT:
-        break;
-    }
-    return "?";
-}
-
-void notify(const char *func, evrelayd_notifyKind kind, const evrelayd_notifyValues &values)
-{
-    std::string call = std::string("evrelayd_sendNotify(") + func + ", " + kindName(kind);
-    evrelayd_numberText spare{};
-    for (size_t i = 0; i < values.size(); i++)
-        call += std::string(", ") + values[i].text(spare);
-    mark(call + ")");
-}
-
-void meshScript()
-{
-    mark("evrelayd_runMeshScript()");
-}
-
-void meshScriptLine()
-{
-    mark("evrelayd_logMeshScript()");
-}
-
-void meshScriptStart()
-{
-    mark("evrelayd_startMeshScript()");
-}
-
-// The stand-ins for the lifetime of the object, then whatever was installed before.
-class StandInChecks {
-public:
-    StandInChecks() : saved_(gStationChecks)
-    {
-        gStationChecks.macIsMine = mine;
-        gStationChecks.isMcastEthaddr = mcast;
-        gStationChecks.ipIsLanNetwork = lan;
-        gStationChecks.interfaceIsEthernet = wired;
-        gStationChecks.sendNotify = notify;
-        gStationChecks.runMeshScript = meshScript;
-        gStationChecks.logMeshScript = meshScriptLine;
-        gStationChecks.startMeshScript = meshScriptStart;
-    }
-    StandInChecks(const StandInChecks &) = delete;
-    StandInChecks &operator=(const StandInChecks &) = delete;
-    ~StandInChecks() { gStationChecks = saved_; }
-
-private:
-    evrelayd_stationChecks saved_;
-};
-
-// The console output as entries: "[LEVEL] func:text" for a log line, "=> call"
-// for a stand-in's call, and "?? text" for anything else that was written.
+// The console output as entries: "[LEVEL] func:text" for a log line, "=> argv"
+// for a child the stand-in started, and "?? text" for anything else.
 std::vector<std::string> entries(const std::string &out)
 {
     static const std::regex entry(R"(<[^>]*> \[([A-Z]+)\] evrelayd\{([^,]*), \d+\}:([\s\S]*?)\x1b\[0m|=> ([^\n]*)\n)");
@@ -147,7 +57,8 @@ std::vector<std::string> entries(const std::string &out)
     return found;
 }
 
-// A change as the gathering left it.
+// A change as the gathering left it, and what the bridge's listing said of
+// its MAC.
 struct Change {
     int family;
     int type;
@@ -155,272 +66,374 @@ struct Change {
     const char *mac;
     const char *ip;
     unsigned notes;
+    bool ownAddress;
+    bool wiredPort;
 };
 
-evrelayd_station record(const Change &c)
+evrelayd_station record(const Change &c, int64_t arrivedNs = kLongAgoNs)
 {
     evrelayd_station st{};
-    snprintf(st.mac, sizeof(st.mac), "%s", c.mac);
+    setTexts(st, c.mac, c.ip);
     snprintf(st.ifname, sizeof(st.ifname), "%s", c.ifname);
-    snprintf(st.ip, sizeof(st.ip), "%s", c.ip);
-    st.type = c.type;
-    st.family = c.family;
+    st.type = static_cast<uint8_t>(c.type);
+    st.family = static_cast<uint8_t>(c.family);
     st.ifindex = (c.notes & kNoIfindex) != 0 ? -1 : kBridge;
     if (c.family == AF_INET)
         inet_pton(AF_INET, c.ip, &st.ipv4);
-    st.arrivedNs = kLongAgoNs;
+    st.arrivedNs = arrivedNs;
     st.notes = c.notes;
+    st.listing = kListed;
+    st.ownAddress = c.ownAddress;
+    st.wiredPort = c.wiredPort;
     return st;
 }
 
-void replaceAll(std::string &text, const std::string &what, const std::string &with)
+// One turn of the loop after its wait, as the daemon takes it.
+void turn(int64_t nowNs)
 {
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
+    evrelayd_serveDeliveries(nowNs);
+    evrelayd_serveTcChanges();
+    evrelayd_serveStations(nowNs);
 }
 
-// The entry with the station's texts in place of $data, $mac, $ifname, $ip and $status.
-std::string expand(std::string entry, const evrelayd_station &st)
+// Turns at nowNs until no change is due, no notification is on its way and
+// no mesh script waits; what they wrote.
+std::string turnsUntilQuiet(int64_t nowNs)
 {
-    const std::string status = st.type == RTM_NEWNEIGH ? "NeighbourAdded" : "NeighbourDeleted";
-    replaceAll(entry, "$data",
-               std::string("Interface [") + st.ifname + "] MAC [" + st.mac + "] IP [" + st.ip + "] Msg [" + status +
-                   "] \n");
-    replaceAll(entry, "$mac", st.mac);
-    replaceAll(entry, "$ifname", st.ifname);
-    replaceAll(entry, "$ip", st.ip);
-    replaceAll(entry, "$status", status);
-    return entry;
+    ConsoleCapture capture;
+    for (int i = 0; i < 8; ++i) {
+        turn(nowNs);
+        const evrelayd_station *head = evrelayd_headStation();
+        if ((head == nullptr || evrelayd_dueNs(*head) > nowNs) && evrelayd_deliveriesIdle() &&
+            evrelayd_meshScriptDueNs() < 0)
+            break;
+    }
+    return capture.text();
+}
+
+std::string oneTurn(int64_t nowNs)
+{
+    ConsoleCapture capture;
+    turn(nowNs);
+    return capture.text();
+}
+
+// The entries a station's change makes, with its texts filled in.
+struct Trace {
+    explicit Trace(const evrelayd_station &change) : st(change), mac(macText(change.mac)), ip(ipText(change)) {}
+
+    const evrelayd_station &st;
+    const std::string mac, ip;
+
+    std::string status() const { return st.type == RTM_NEWNEIGH ? "NeighbourAdded" : "NeighbourDeleted"; }
+    std::string data() const
+    {
+        return std::string("Interface [") + st.ifname + "] MAC [" + mac + "] IP [" + ip + "] Msg [" + status() +
+               "] \n";
+    }
+    std::string json(evrelayd_notifyKind kind) const
+    {
+        char buf[1024] = {};
+        evrelayd_composeNotify(buf, sizeof(buf), kind, {mac.c_str(), st.ifname, ip.c_str(), status().c_str()});
+        return buf;
+    }
+
+    static std::string line(const std::string &text) { return "[DEBUG] evrelayd_extractObj:" + text; }
+    std::string received() const { return line("Received ARP table change event " + data()); }
+    std::string skip(const std::string &why) const { return line("Skip NOTIFY_ARP_CHANGE because " + why + " with data " + data()); }
+    std::string outside() const
+    {
+        return std::string("[DEBUG] ostrel_check_IP_is_LAN_network:received IP address [") + ip +
+               "] is NOT same network with bridge. \n";
+    }
+    static std::string noDestination(const char *type)
+    {
+        return line(std::string("Invalid Distant IP Address Received from Kernel space in ") + type + " notification\n");
+    }
+    // The notification's line and its client.
+    std::vector<std::string> sent(evrelayd_notifyKind kind) const
+    {
+        const char *label = kind == NOTIFY_ARP_CHANGE ? "NOTIFY_ARP_CHANGE" : "NOTIFY_OSTREL_FROM_TESSERA";
+        const std::string text = json(kind);
+        return {line(std::string("notify ") + label + " to keeperd with CMD [ubus call keeperd notify '" + text +
+                     "' > /dev/null\n] \n"),
+                "=> ubus call keeperd notify " + text};
+    }
+    static std::string scriptLine() { return line(std::string("call ") + kScript + " \n"); }
+    static std::string scriptStart() { return std::string("=> sh -c ") + kScript; }
+
+    // A wired station, or one without address: the ARP change, and for the
+    // former the script's line. A wireless one: the mesh event, the script's
+    // line, the skip line of the wired test.
+    std::vector<std::string> arp(bool script) const
+    {
+        std::vector<std::string> out = sent(NOTIFY_ARP_CHANGE);
+        if (script)
+            out.push_back(scriptLine());
+        return out;
+    }
+    std::vector<std::string> mesh() const
+    {
+        std::vector<std::string> out = sent(NOTIFY_OSTREL_FROM_TESSERA);
+        out.push_back(scriptLine());
+        out.push_back(skip("ostrel_check_interface_is_ethernet returns false"));
+        return out;
+    }
+};
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (const auto &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
 }
 
 // What the memory of stations holds of the station before and after its change.
 enum Memory {
-    kNeverKnown,  // not before, not after
-    kRemembered,  // not before, then with the change's MAC
-    kForgotten,   // before (as a mesh station), not after
-    kWasWired,    // before as a wired station, not after
-    kStillKnown,  // before and after
+    kNeverKnown, // not before, not after
+    kRemembered, // not before, then with the change's MAC
+    kForgotten,  // before (as a mesh station), not after
+    kWasWired,   // before as a wired station, not after
+    kStillKnown, // before and after
 };
 
-void forget(int ifindex, uint32_t ipv4, const char * /*mac*/, void * /*arg*/)
+void forget(int ifindex, uint32_t ipv4, const uint8_t * /*mac*/, void * /*arg*/)
 {
     evrelayd_forgetStation(ifindex, ipv4);
 }
 
 class Chain : public ::testing::Test {
 protected:
-    void SetUp() override { evrelayd_dropStations(); }
+    void SetUp() override
+    {
+        evrelayd_resetStandin();
+        evrelayd_standin().markChildren = true;
+        evrelayd_dropStations();
+        snprintf(OTL_bridge_IP, sizeof(OTL_bridge_IP), "192.168.1.1");
+        snprintf(OTL_bridge_netmask, sizeof(OTL_bridge_netmask), "255.255.255.0");
+    }
     void TearDown() override
     {
         evrelayd_dropStations();
         evrelayd_forEachUnseenKnown(forget, nullptr);
+        evrelayd_resetStandin();
+        OTL_bridge_IP[0] = OTL_bridge_netmask[0] = '\0';
     }
 
     PrivateRunEnv env_{EVR_DEBUG};
-    StandInChecks checks_;
-};
-
-// The entries of a trace, the station's texts still to fill in.
-struct Trace {
-    const std::string line = "[DEBUG] evrelayd_extractObj:";
-    const std::string received = line + "Received ARP table change event $data";
-    const std::string skip = line + "Skip NOTIFY_ARP_CHANGE because ";
-    const std::string mine = "=> ostrel_check_MAC_is_mine($mac)";
-    const std::string multicast = "=> ostrel_is_mcast_ethaddr($mac)";
-    const std::string subnet = "=> ostrel_check_IP_is_LAN_network($ip)";
-    const std::string ethernet = "=> ostrel_check_interface_is_ethernet($mac)";
-    const std::string arp =
-        "=> evrelayd_sendNotify(evrelayd_extractObj, NOTIFY_ARP_CHANGE, $mac, $ifname, $ip, $status)";
-    const std::string mesh =
-        "=> evrelayd_sendNotify(evrelayd_extractObj, NOTIFY_OSTREL_FROM_TESSERA, $mac, $ifname, $ip, $status)";
-    const std::string script = "=> evrelayd_runMeshScript()";
-    const std::string putOff = "=> evrelayd_logMeshScript()";
-    const std::string start = "=> evrelayd_startMeshScript()";
-    const std::string notWired = skip + "ostrel_check_interface_is_ethernet returns false with data $data";
-    const std::string outside = skip + "ostrel_check_IP_is_LAN_network returns false with data $data";
-    const std::string wan = skip + "interface is WAN with data $data";
-    const std::string noDestination =
-        line + "Invalid Distant IP Address Received from Kernel space in RTM_NEWNEIGH notification\n";
-
-    // A wireless station reported, with what comes of the mesh script.
-    std::vector<std::string> meshReport(const std::string &scriptEntry) const
-    {
-        return {received, mine, multicast, subnet, ethernet, mesh, scriptEntry, notWired};
-    }
 };
 
 TEST_F(Chain, EveryBranchWithItsLines)
 {
-    const Trace t;
-
     const char *mac = "02:00:00:00:00:0a";
     const char *ip = "192.168.1.10";
+    const char *away = "192.168.2.77";
     constexpr int kNew = RTM_NEWNEIGH;
     constexpr int kDel = RTM_DELNEIGH;
     struct Row {
         const char *what;
         Change change;
-        Answers answers;
-        std::vector<std::string> trace;
         Memory memory;
+        std::vector<std::string> (*trace)(const Trace &t);
     };
     const Row rows[] = {
-        {"IPv6: its line, nothing else", {AF_INET6, kNew, "br-lan", mac, "fe80::5", 0}, {0, 0, 1, 1}, {t.received},
-         kNeverKnown},
-        {"WAN: skipped before the pause", {AF_INET, kNew, "eth1", mac, "10.0.0.5", 0}, {0, 0, 1, 1},
-         {t.received, t.skip + "interface is WAN with data $data"}, kNeverKnown},
-        {"WAN: eth1 anywhere in the name", {AF_INET, kNew, "veth1.2", mac, "10.0.0.5", 0}, {0, 0, 1, 1},
-         {t.received, t.skip + "interface is WAN with data $data"}, kNeverKnown},
-        {"own MAC: skipped, multicast not asked", {AF_INET, kNew, "br-lan", "03:00:00:00:00:01", ip, 0},
-         {1, 1, 1, 1}, {t.received, t.mine, t.skip + "ostrel_check_MAC_is_mine returns true with data $data"},
-         kNeverKnown},
-        {"multicast: skipped", {AF_INET, kNew, "br-lan", "01:00:5e:00:00:fb", ip, 0}, {0, 1, 1, 1},
-         {t.received, t.mine, t.multicast, t.skip + "ostrel_is_mcast_ethaddr returns true with data $data"},
-         kNeverKnown},
-        {"outside the LAN: skipped", {AF_INET, kNew, "br-lan", mac, "192.168.2.77", 0}, {0, 0, 0, 1},
-         {t.received, t.mine, t.multicast, t.subnet, t.outside}, kNeverKnown},
-        {"wired: ARP change, then the script", {AF_INET, kNew, "br-lan", mac, ip, 0}, {0, 0, 1, 1},
-         {t.received, t.mine, t.multicast, t.subnet, t.ethernet, t.arp, t.script}, kRemembered},
+        {"IPv6: its line, nothing else", {AF_INET6, kNew, "br-lan", mac, "fe80::5", 0, false, true}, kNeverKnown,
+         [](const Trace &t) { return std::vector<std::string>{t.received()}; }},
+        {"WAN: skipped before the pause", {AF_INET, kNew, "eth1", mac, "10.0.0.5", 0, false, true}, kNeverKnown,
+         [](const Trace &t) { return std::vector<std::string>{t.received(), t.skip("interface is WAN")}; }},
+        {"WAN: eth1 anywhere in the name", {AF_INET, kNew, "veth1.2", mac, "10.0.0.5", 0, false, true}, kNeverKnown,
+         [](const Trace &t) { return std::vector<std::string>{t.received(), t.skip("interface is WAN")}; }},
+        {"own MAC: skipped before the multicast test", {AF_INET, kNew, "br-lan", "03:00:00:00:00:01", ip, 0, true, true},
+         kNeverKnown,
+         [](const Trace &t) {
+             return std::vector<std::string>{t.received(), t.skip("ostrel_check_MAC_is_mine returns true")};
+         }},
+        {"multicast: skipped", {AF_INET, kNew, "br-lan", "01:00:5e:00:00:fb", ip, 0, false, true}, kNeverKnown,
+         [](const Trace &t) {
+             return std::vector<std::string>{t.received(), t.skip("ostrel_is_mcast_ethaddr returns true")};
+         }},
+        {"outside the LAN: skipped", {AF_INET, kNew, "br-lan", mac, away, 0, false, true}, kNeverKnown,
+         [](const Trace &t) {
+             return std::vector<std::string>{t.received(), t.outside(),
+                                             t.skip("ostrel_check_IP_is_LAN_network returns false")};
+         }},
+        {"wired: ARP change, then the script once it is delivered", {AF_INET, kNew, "br-lan", mac, ip, 0, false, true},
+         kRemembered, [](const Trace &t) { return concat({{t.received()}, t.arp(true), {t.scriptStart()}}); }},
         {"no address: ARP change without wired test or script",
-         {AF_BRIDGE, kNew, "br-lan", mac, kNoAddress, kNoDestination}, {0, 0, 1, 0},
-         {t.line + "Invalid Distant IP Address Received from Kernel space in RTM_NEWNEIGH notification\n", t.received,
-          t.mine, t.multicast, t.subnet, t.arp},
-         kNeverKnown},
-        {"wireless: mesh event, the script, then its skip line", {AF_INET, kNew, "br-lan", mac, ip, 0},
-         {0, 0, 1, 0}, t.meshReport(t.script), kRemembered},
-        {"wireless deletion: mesh event", {AF_INET, kDel, "br-lan", mac, ip, 0}, {0, 0, 1, 0},
-         t.meshReport(t.script), kForgotten},
-        {"wired deletion: ARP change", {AF_INET, kDel, "br-lan", mac, ip, 0}, {0, 0, 1, 1},
-         {t.received, t.mine, t.multicast, t.subnet, t.ethernet, t.arp, t.script}, kForgotten},
-        {"wired leave the bridge forgot already: ARP change, as it joined", {AF_INET, kDel, "br-lan", mac, ip, 0},
-         {0, 0, 1, 0}, {t.received, t.mine, t.multicast, t.subnet, t.ethernet, t.arp, t.script}, kWasWired},
-        {"deletion skipped: the station stays known", {AF_INET, kDel, "br-lan", mac, ip, 0}, {0, 0, 0, 1},
-         {t.received, t.mine, t.multicast, t.subnet, t.outside}, kStillKnown},
-        {"no interface index: its line, then reported", {AF_INET, kNew, "Unknown", mac, ip, kNoIfindex},
-         {0, 0, 1, 1},
-         {t.line + "Fail rtnl_neigh_get_ifindex (RTM_NEWNEIGH) \n", t.received, t.mine, t.multicast, t.subnet,
-          t.ethernet, t.arp, t.script},
-         kRemembered},
-        {"no interface name: its line, then reported", {AF_INET, kDel, "Unknown", mac, ip, kNoIfname},
-         {0, 0, 1, 0},
-         {t.line + "Invalid Interface Name Received from Kernel space in RTM_DELNEIGH notification\n", t.received,
-          t.mine, t.multicast, t.subnet, t.ethernet, t.mesh, t.script, t.notWired},
-         kForgotten},
+         {AF_BRIDGE, kNew, "br-lan", mac, kNoAddress, kNoDestination, false, false}, kNeverKnown,
+         [](const Trace &t) { return concat({{t.noDestination("RTM_NEWNEIGH"), t.received()}, t.arp(false)}); }},
+        {"wireless: mesh event, the script's line and the skip line, then the script",
+         {AF_INET, kNew, "br-lan", mac, ip, 0, false, false}, kRemembered,
+         [](const Trace &t) { return concat({{t.received()}, t.mesh(), {t.scriptStart()}}); }},
+        {"wireless deletion: mesh event", {AF_INET, kDel, "br-lan", mac, ip, 0, false, false}, kForgotten,
+         [](const Trace &t) { return concat({{t.received()}, t.mesh(), {t.scriptStart()}}); }},
+        {"wired deletion: ARP change", {AF_INET, kDel, "br-lan", mac, ip, 0, false, true}, kForgotten,
+         [](const Trace &t) { return concat({{t.received()}, t.arp(true), {t.scriptStart()}}); }},
+        {"wired leave the bridge forgot already: ARP change, as it joined",
+         {AF_INET, kDel, "br-lan", mac, ip, 0, false, false}, kWasWired,
+         [](const Trace &t) { return concat({{t.received()}, t.arp(true), {t.scriptStart()}}); }},
+        {"deletion skipped: the station stays known", {AF_INET, kDel, "br-lan", mac, away, 0, false, true},
+         kStillKnown,
+         [](const Trace &t) {
+             return std::vector<std::string>{t.received(), t.outside(),
+                                             t.skip("ostrel_check_IP_is_LAN_network returns false")};
+         }},
+        {"no interface index: its line, then reported", {AF_INET, kNew, "Unknown", mac, ip, kNoIfindex, false, true},
+         kRemembered,
+         [](const Trace &t) {
+             return concat({{Trace::line("Fail rtnl_neigh_get_ifindex (RTM_NEWNEIGH) \n"), t.received()}, t.arp(true),
+                            {t.scriptStart()}});
+         }},
+        {"no interface name: its line, then reported", {AF_INET, kDel, "Unknown", mac, ip, kNoIfname, false, false},
+         kForgotten,
+         [](const Trace &t) {
+             return concat(
+                 {{Trace::line("Invalid Interface Name Received from Kernel space in RTM_DELNEIGH notification\n"),
+                   t.received()},
+                  t.mesh(),
+                  {t.scriptStart()}});
+         }},
         {"no interface name nor address: both lines, in order",
-         {AF_BRIDGE, kDel, "Unknown", mac, kNoAddress, kNoIfname | kNoDestination}, {0, 0, 1, 1},
-         {t.line + "Invalid Interface Name Received from Kernel space in RTM_DELNEIGH notification\n",
-          t.line + "Invalid Distant IP Address Received from Kernel space in RTM_DELNEIGH notification\n", t.received,
-          t.mine, t.multicast, t.subnet, t.arp},
-         kNeverKnown},
+         {AF_BRIDGE, kDel, "Unknown", mac, kNoAddress, kNoIfname | kNoDestination, false, true}, kNeverKnown,
+         [](const Trace &t) {
+             return concat(
+                 {{Trace::line("Invalid Interface Name Received from Kernel space in RTM_DELNEIGH notification\n"),
+                   t.noDestination("RTM_DELNEIGH"), t.received()},
+                  t.arp(false)});
+         }},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         const evrelayd_station st = record(row.change);
-        gAnswers = row.answers;
         if (row.memory == kForgotten || row.memory == kStillKnown || row.memory == kWasWired)
             evrelayd_rememberStation(st.ifindex, st.ipv4, st.mac,
-                                     row.memory == kWasWired ? NOTIFY_ARP_CHANGE : NOTIFY_OSTREL_FROM_TESSERA);
+                                     row.memory == kWasWired ? NOTIFY_ARP_CHANGE : NOTIFY_OSTREL_FROM_TESSERA, "br-lan");
         ASSERT_EQ(evrelayd_queueStation(st), 0);
-        std::string out;
-        {
-            ConsoleCapture capture;
-            evrelayd_serveStation(kNowNs);
-            out = capture.text();
-        }
-        std::vector<std::string> trace;
-        for (const std::string &entry : row.trace)
-            trace.push_back(expand(entry, st));
-        EXPECT_EQ(entries(out), trace) << out;
+        const std::string out = turnsUntilQuiet(kNowNs);
+        EXPECT_EQ(entries(out), row.trace(Trace{st})) << out;
         EXPECT_EQ(evrelayd_headStation(), nullptr);
-        const char *known = evrelayd_knownMac(st.ifindex, st.ipv4);
+        const uint8_t *known = evrelayd_knownMac(st.ifindex, st.ipv4);
         EXPECT_EQ(known != nullptr, row.memory == kRemembered || row.memory == kStillKnown);
         if (known != nullptr) {
-            EXPECT_STREQ(known, st.mac);
+            EXPECT_EQ(macText(known), row.change.mac);
         }
         evrelayd_forgetStation(st.ifindex, st.ipv4);
     }
 }
 
-} // namespace
-
-// Back-to-back reports: the mesh script's start is put off while another
-// change is due, and made once the run ends or 5 s after the first report
-// that put it off. Each row queues its changes, then serves them one after
-// the other at the given times.
+// Back-to-back reports: the mesh script waits while another change is due
+// and until its reports are delivered, and starts once the run ends, or 5 s
+// after the first report that put it off. Each row queues its changes, then
+// takes one turn of the loop at each step's time (serving at most one
+// change), and then turns until all is quiet.
 TEST_F(Chain, MeshScriptOncePerRun)
 {
-    const Trace t;
-
-    const Change a{AF_INET, RTM_NEWNEIGH, "br-lan", "02:00:00:00:00:0a", "192.168.1.10", 0};
-    const Change b{AF_INET, RTM_NEWNEIGH, "br-lan", "02:00:00:00:00:0b", "192.168.1.11", 0};
-    const Change c{AF_INET, RTM_NEWNEIGH, "br-lan", "02:00:00:00:00:0c", "192.168.1.12", 0};
-    const Change fromWan{AF_INET, RTM_NEWNEIGH, "eth1", "02:00:00:00:00:0d", "10.0.0.5", 0};
-    const Change noAddress{AF_BRIDGE, RTM_NEWNEIGH, "br-lan", "02:00:00:00:00:0e", kNoAddress, kNoDestination};
+    const Change a{AF_INET, RTM_NEWNEIGH, "br-lan", "02:00:00:00:00:0a", "192.168.1.10", 0, false, false};
+    const Change b{AF_INET, RTM_NEWNEIGH, "br-lan", "02:00:00:00:00:0b", "192.168.1.11", 0, false, false};
+    const Change c{AF_INET, RTM_NEWNEIGH, "br-lan", "02:00:00:00:00:0c", "192.168.1.12", 0, false, false};
+    const Change fromWan{AF_INET, RTM_NEWNEIGH, "eth1", "02:00:00:00:00:0d", "10.0.0.5", 0, false, false};
+    const Change noAddress{AF_BRIDGE, RTM_NEWNEIGH, "br-lan", "02:00:00:00:00:0e", kNoAddress, kNoDestination,
+                           false, false};
     const int64_t later = kNowNs + 5 * kNsPerSecond;
-    struct Step {
+    struct Queued {
         Change change;
         int64_t arrivedNs;
-        int64_t servedNs;
-        std::vector<std::string> trace;
     };
+    // What the step's turn and the turns after the last step write, given
+    // the records of the queued changes in order.
+    using Traces = std::vector<std::vector<std::string>>;
     struct Row {
         const char *what;
-        std::vector<Step> steps;
+        std::vector<Queued> changes;
+        std::vector<int64_t> turns;
+        Traces (*traces)(const std::vector<evrelayd_station> &st);
     };
+    const std::string start = Trace::scriptStart();
     const Row rows[] = {
-        {"two reports: the first puts it off, the second runs it",
-         {{a, kLongAgoNs, kNowNs, t.meshReport(t.putOff)},
-          {b, kLongAgoNs, kNowNs, t.meshReport(t.script)}}},
+        {"two reports: one script, after the second one's delivery",
+         {{a, kLongAgoNs}, {b, kLongAgoNs}},
+         {kNowNs, kNowNs},
+         [](const std::vector<evrelayd_station> &st) {
+             return Traces{concat({{Trace{st[0]}.received()}, Trace{st[0]}.mesh()}),
+                           concat({{Trace{st[1]}.received()}, Trace{st[1]}.mesh()}),
+                           {Trace::scriptStart()}};
+         }},
         {"a run that ends in a skipped change: it starts after that one",
-         {{a, kLongAgoNs, kNowNs, t.meshReport(t.putOff)},
-          {fromWan, kLongAgoNs, kNowNs, {t.received, t.wan, t.start}}}},
-        {"a change without address never runs it, but ends the run",
-         {{a, kLongAgoNs, kNowNs, t.meshReport(t.putOff)},
-          {noAddress,
-           kLongAgoNs,
-           kNowNs,
-           {t.noDestination, t.received, t.mine, t.multicast, t.subnet, t.arp, t.start}}}},
+         {{a, kLongAgoNs}, {fromWan, kLongAgoNs}},
+         {kNowNs, kNowNs},
+         [](const std::vector<evrelayd_station> &st) {
+             return Traces{concat({{Trace{st[0]}.received()}, Trace{st[0]}.mesh()}),
+                           {Trace{st[1]}.received(), Trace{st[1]}.skip("interface is WAN"), Trace::scriptStart()},
+                           {}};
+         }},
+        {"a change without address never runs it, but it waits for its delivery",
+         {{a, kLongAgoNs}, {noAddress, kLongAgoNs}},
+         {kNowNs, kNowNs},
+         [](const std::vector<evrelayd_station> &st) {
+             return Traces{concat({{Trace{st[0]}.received()}, Trace{st[0]}.mesh()}),
+                           concat({{Trace::noDestination("RTM_NEWNEIGH"), Trace{st[1]}.received()},
+                                   Trace{st[1]}.arp(false)}),
+                           {Trace::scriptStart()}};
+         }},
         {"a change without address before a report: one run, the report's",
-         {{noAddress, kLongAgoNs, kNowNs, {t.noDestination, t.received, t.mine, t.multicast, t.subnet, t.arp}},
-          {a, kLongAgoNs, kNowNs, t.meshReport(t.script)}}},
-        {"a change not yet due puts nothing off",
-         {{a, kLongAgoNs, kNowNs, t.meshReport(t.script)},
-          {b, kNowNs, kNowNs + kNsPerSecond, t.meshReport(t.script)}}},
-        {"5 s after the first report that put it off, a report runs it although more are due",
-         {{a, kLongAgoNs, kNowNs, t.meshReport(t.putOff)},
-          {b, kLongAgoNs, later - 1, t.meshReport(t.putOff)},
-          {c, kLongAgoNs, later, t.meshReport(t.script)},
-          {fromWan, kLongAgoNs, later, {t.received, t.wan}}}},
+         {{noAddress, kLongAgoNs}, {a, kLongAgoNs}},
+         {kNowNs, kNowNs},
+         [](const std::vector<evrelayd_station> &st) {
+             return Traces{concat({{Trace::noDestination("RTM_NEWNEIGH"), Trace{st[0]}.received()},
+                                   Trace{st[0]}.arp(false)}),
+                           concat({{Trace{st[1]}.received()}, Trace{st[1]}.mesh()}),
+                           {Trace::scriptStart()}};
+         }},
+        {"a change not yet due puts nothing off: each report has its script",
+         {{a, kLongAgoNs}, {b, kNowNs}},
+         {kNowNs, kNowNs, kNowNs + kNsPerSecond},
+         [](const std::vector<evrelayd_station> &st) {
+             return Traces{concat({{Trace{st[0]}.received()}, Trace{st[0]}.mesh()}),
+                           {Trace::scriptStart()},
+                           concat({{Trace{st[1]}.received()}, Trace{st[1]}.mesh()}),
+                           {Trace::scriptStart()}};
+         }},
+        {"5 s after the first report that put it off, a report starts it although more are due",
+         {{a, kLongAgoNs}, {b, kLongAgoNs}, {c, kLongAgoNs}, {fromWan, kLongAgoNs}},
+         {kNowNs, later - 1, later, later},
+         [](const std::vector<evrelayd_station> &st) {
+             return Traces{concat({{Trace{st[0]}.received()}, Trace{st[0]}.mesh()}),
+                           concat({{Trace{st[1]}.received()}, Trace{st[1]}.mesh()}),
+                           concat({{Trace{st[2]}.received()}, Trace{st[2]}.mesh(), {Trace::scriptStart()}}),
+                           {Trace{st[3]}.received(), Trace{st[3]}.skip("interface is WAN")},
+                           {}};
+         }},
         {"5 s after, a skipped change starts it although more are due",
-         {{a, kLongAgoNs, kNowNs, t.meshReport(t.putOff)},
-          {fromWan, kLongAgoNs, later, {t.received, t.wan, t.start}},
-          {b, kLongAgoNs, later, t.meshReport(t.script)}}},
+         {{a, kLongAgoNs}, {fromWan, kLongAgoNs}, {b, kLongAgoNs}},
+         {kNowNs, later, later},
+         [](const std::vector<evrelayd_station> &st) {
+             return Traces{concat({{Trace{st[0]}.received()}, Trace{st[0]}.mesh()}),
+                           {Trace{st[1]}.received(), Trace{st[1]}.skip("interface is WAN"), Trace::scriptStart()},
+                           concat({{Trace{st[2]}.received()}, Trace{st[2]}.mesh()}),
+                           {Trace::scriptStart()}};
+         }},
     };
-    gAnswers = Answers{0, 0, 1, 0};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         std::vector<evrelayd_station> queued;
-        for (const Step &step : row.steps) {
-            evrelayd_station st = record(step.change);
-            st.arrivedNs = step.arrivedNs;
-            ASSERT_EQ(evrelayd_queueStation(st), 0);
-            queued.push_back(st);
+        for (const Queued &q : row.changes) {
+            queued.push_back(record(q.change, q.arrivedNs));
+            ASSERT_EQ(evrelayd_queueStation(queued.back()), 0);
         }
-        for (size_t i = 0; i < row.steps.size(); ++i) {
+        const Traces traces = row.traces(queued);
+        ASSERT_EQ(traces.size(), row.turns.size() + 1);
+        for (size_t i = 0; i < row.turns.size(); ++i) {
             SCOPED_TRACE(i);
-            std::string out;
-            {
-                ConsoleCapture capture;
-                evrelayd_serveStation(row.steps[i].servedNs);
-                out = capture.text();
-            }
-            std::vector<std::string> trace;
-            for (const std::string &entry : row.steps[i].trace)
-                trace.push_back(expand(entry, queued[i]));
-            EXPECT_EQ(entries(out), trace) << out;
+            const std::string out = oneTurn(row.turns[i]);
+            EXPECT_EQ(entries(out), traces[i]) << out;
         }
+        const std::string out = turnsUntilQuiet(row.turns.back());
+        EXPECT_EQ(entries(out), traces.back()) << out;
         EXPECT_EQ(evrelayd_headStation(), nullptr);
         for (const evrelayd_station &st : queued)
             evrelayd_forgetStation(st.ifindex, st.ipv4);
     }
 }
+
+} // namespace

@@ -5,6 +5,7 @@
 #include "core/core.h"
 #include "core/log.h"
 #include "neigh/station.h"
+#include "station_texts.h"
 #include "support.h"
 
 #include <cstdio>
@@ -43,9 +44,8 @@ inline std::vector<ConsoleLine> console(const std::function<void()> &fn)
 inline evrelayd_station dueChange(const char *mac, int64_t arrivedNs = 1)
 {
     evrelayd_station st{};
-    snprintf(st.mac, sizeof(st.mac), "%s", mac);
+    setTexts(st, mac, "192.168.1.10");
     snprintf(st.ifname, sizeof(st.ifname), "br-lan");
-    snprintf(st.ip, sizeof(st.ip), "192.168.1.10");
     st.type = RTM_NEWNEIGH;
     st.family = AF_INET;
     st.arrivedNs = arrivedNs;

@@ -219,7 +219,7 @@ TEST_F(Listing, ServesWhatIsDueWhenRead)
     snprintf(wan.ifname, sizeof(wan.ifname), "eth1");
     evrelayd_station v6 = dueChange("02:00:00:00:00:03");
     v6.family = AF_INET6;
-    snprintf(v6.ip, sizeof(v6.ip), "fe80::3");
+    v6.ip = addressOf("fe80::3");
     evrelayd_station answered = dueChange("02:00:00:00:00:05");
     answered.listing = kListed;
     answered.ownAddress = true;
@@ -237,7 +237,7 @@ TEST_F(Listing, ServesWhatIsDueWhenRead)
     for (size_t i = 0; i < std::size(rows); ++i) {
         // Distinct stations, so that none is dropped as a repeat.
         evrelayd_station st = rows[i].change;
-        snprintf(st.ip, sizeof(st.ip), "192.168.1.%zu", 10 + i);
+        st.ip = addressOf(("192.168.1." + std::to_string(10 + i)).c_str());
         ASSERT_EQ(evrelayd_queueStation(st), 0) << rows[i].name;
     }
     evrelayd_answerDueStations(kNowNs);

@@ -4,15 +4,24 @@
 #include "core/core.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "neigh/gather.h"
 #include "neigh/known.h"
 #include "neigh/queue.h"
 #include "neigh/route.h"
+#include "station_texts.h"
 #include "support.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
+#include <deque>
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
+#include <netlink/addr.h>
+#include <netlink/msg.h>
+#include <netlink/route/neighbour.h>
+#include <random>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -25,11 +34,10 @@ evrelayd_station change(const char *mac, const char *ip, int type = RTM_NEWNEIGH
                         int family = AF_INET)
 {
     evrelayd_station st{};
-    snprintf(st.mac, sizeof(st.mac), "%s", mac);
+    setTexts(st, mac, ip);
     snprintf(st.ifname, sizeof(st.ifname), "%s", ifname);
-    snprintf(st.ip, sizeof(st.ip), "%s", ip);
-    st.type = type;
-    st.family = family;
+    st.type = static_cast<uint8_t>(type);
+    st.family = static_cast<uint8_t>(family);
     st.ifindex = kBridge;
     inet_pton(AF_INET, ip, &st.ipv4);
     st.arrivedNs = evrelayd_monotonicNs();
@@ -40,6 +48,21 @@ evrelayd_station fromTable(evrelayd_station st)
 {
     st.fromTable = true;
     return st;
+}
+
+// The bytes of a MAC text, as the memory of stations takes them.
+const uint8_t *mac(const char *text)
+{
+    static uint8_t bytes[kStationMacBytes];
+    macBytes(text, bytes);
+    return bytes;
+}
+
+// The text of a station's known MAC, "" for none.
+std::string knownMac(int ifindex, uint32_t ipv4)
+{
+    const uint8_t *known = evrelayd_knownMac(ifindex, ipv4);
+    return known == nullptr ? "" : macText(known);
 }
 
 uint32_t word(const char *ip)
@@ -54,7 +77,7 @@ std::vector<std::string> drain()
 {
     std::vector<std::string> found;
     for (const evrelayd_station *st; (st = evrelayd_headStation()) != nullptr; evrelayd_popStation())
-        found.push_back(std::string(st->mac) + (st->type == RTM_NEWNEIGH ? "+" : "-") + st->ifname);
+        found.push_back(macText(st->mac) + (st->type == RTM_NEWNEIGH ? "+" : "-") + st->ifname);
     return found;
 }
 
@@ -73,6 +96,9 @@ TEST_F(Stations, IdenticalPendingChangesCollapse)
     const evrelayd_station a = change("02:00:00:00:00:0a", "192.168.1.10");
     const evrelayd_station b = change("02:00:00:00:00:0b", "192.168.1.11");
     const evrelayd_station aGone = change("02:00:00:00:00:0a", "192.168.1.10", RTM_DELNEIGH);
+    // a's address taken over by another MAC.
+    const evrelayd_station aMoved = change("02:00:00:00:00:0c", "192.168.1.10");
+    const evrelayd_station bridged = change("02:00:00:00:00:0b", kNoAddress, RTM_NEWNEIGH, "eth0", AF_BRIDGE);
     struct Row {
         const char *what;
         std::vector<evrelayd_station> changes;
@@ -83,13 +109,18 @@ TEST_F(Stations, IdenticalPendingChangesCollapse)
         {"the same change twice", {a, a}, {0, 1}, {"02:00:00:00:00:0a+br-lan"}},
         {"another station between: still the latest of a", {a, b, a}, {0, 0, 1},
          {"02:00:00:00:00:0a+br-lan", "02:00:00:00:00:0b+br-lan"}},
+        {"another MAC of the address between: the last word is a's again", {a, aMoved, a}, {0, 0, 0},
+         {"02:00:00:00:00:0a+br-lan", "02:00:00:00:00:0c+br-lan", "02:00:00:00:00:0a+br-lan"}},
+        {"entries without address are told apart by MAC: another's between changes nothing",
+         {bridged, change("02:00:00:00:00:0d", kNoAddress, RTM_NEWNEIGH, "eth0", AF_BRIDGE), bridged}, {0, 0, 1},
+         {"02:00:00:00:00:0b+eth0", "02:00:00:00:00:0d+eth0"}},
         {"added, deleted, added: every state goes out", {a, aGone, a}, {0, 0, 0},
          {"02:00:00:00:00:0a+br-lan", "02:00:00:00:00:0a-br-lan", "02:00:00:00:00:0a+br-lan"}},
-        {"another interface is another station", {a, change(a.mac, a.ip, RTM_NEWNEIGH, "wlan0")}, {0, 0},
+        {"another interface is another station", {a, change("02:00:00:00:00:0a", "192.168.1.10", RTM_NEWNEIGH, "wlan0")}, {0, 0},
          {"02:00:00:00:00:0a+br-lan", "02:00:00:00:00:0a+wlan0"}},
-        {"another address is another station", {a, change(a.mac, "192.168.1.12")}, {0, 0},
+        {"another address is another station", {a, change("02:00:00:00:00:0a", "192.168.1.12")}, {0, 0},
          {"02:00:00:00:00:0a+br-lan", "02:00:00:00:00:0a+br-lan"}},
-        {"another family differs", {a, change(a.mac, a.ip, RTM_NEWNEIGH, "br-lan", AF_BRIDGE)}, {0, 0},
+        {"another family differs", {a, change("02:00:00:00:00:0a", "192.168.1.10", RTM_NEWNEIGH, "br-lan", AF_BRIDGE)}, {0, 0},
          {"02:00:00:00:00:0a+br-lan", "02:00:00:00:00:0a+br-lan"}},
     };
     for (const Row &row : rows) {
@@ -100,6 +131,225 @@ TEST_F(Stations, IdenticalPendingChangesCollapse)
         EXPECT_EQ(results, row.results);
         EXPECT_EQ(drain(), row.pending);
     }
+}
+
+// The texts of a change's MAC and address are nl_addr2str's, byte for byte,
+// for every family, length and prefix length it may be given.
+TEST(StationTexts, AsLibnlWritesThem)
+{
+    struct Row {
+        std::vector<uint8_t> bytes;
+        int family;
+        unsigned prefixlen;
+    };
+    const std::vector<uint8_t> v6{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+    const std::vector<uint8_t> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 1, 10};
+    const Row rows[] = {
+        {{192, 168, 1, 10}, AF_INET, 32},
+        {{0, 0, 0, 0}, AF_INET, 32},
+        {{255, 255, 255, 255}, AF_INET, 32},
+        {{10, 0, 0, 0}, AF_INET, 8},
+        {v6, AF_INET6, 128},
+        {mapped, AF_INET6, 128},
+        {std::vector<uint8_t>(16, 0), AF_INET6, 128},
+        {std::vector<uint8_t>(16, 0xff), AF_INET6, 64},
+        {{}, AF_UNSPEC, 0},
+        {{}, AF_UNSPEC, 8},
+        {{0xab}, AF_UNSPEC, 8},
+        {{1, 2, 3, 4, 5}, AF_UNSPEC, 40},
+        {{0x02, 0x00, 0xab, 0xcd, 0xef, 0x01}, AF_LLC, 48},
+        {std::vector<uint8_t>(16, 0xa5), AF_UNSPEC, 128},
+        {std::vector<uint8_t>(16, 0xa5), AF_UNSPEC, 127},
+    };
+    for (const Row &r : rows) {
+        struct nl_addr *addr = nl_addr_build(r.family, r.bytes.data(), r.bytes.size());
+        ASSERT_NE(addr, nullptr);
+        nl_addr_set_prefixlen(addr, static_cast<int>(r.prefixlen));
+        char want[kStationIpSize] = {};
+        nl_addr2str(addr, want, sizeof(want));
+        nl_addr_put(addr);
+        SCOPED_TRACE(want);
+        evrelayd_address a{static_cast<uint8_t>(r.family), static_cast<uint8_t>(r.bytes.size()),
+                           static_cast<uint8_t>(r.prefixlen), {}};
+        std::copy(r.bytes.begin(), r.bytes.end(), a.bytes);
+        char got[kStationIpSize] = {};
+        evrelayd_addressText(a, got);
+        EXPECT_STREQ(got, want);
+        if (r.bytes.size() == kStationMacBytes) {
+            char mac[kStationMacTextSize] = {};
+            evrelayd_macText(r.bytes.data(), mac);
+            EXPECT_STREQ(mac, want);
+        }
+    }
+    char none[kStationIpSize] = {};
+    evrelayd_addressText(kNoDestinationAddress, none);
+    EXPECT_STREQ(none, kNoAddress);
+}
+
+// A neighbour message as libnl parses it, gathered: the record's texts are
+// those nl_addr2str makes of libnl's own objects, for every length of
+// destination the kernel may give, and more.
+TEST(StationTexts, GatheredAsLibnlParsedThem)
+{
+    struct Row {
+        int family;
+        std::vector<uint8_t> dst; // empty: no destination attribute at all
+    };
+    const Row rows[] = {
+        {AF_INET, {192, 168, 1, 10}},
+        {AF_INET, {0, 0, 0, 0}},
+        {AF_INET6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {AF_BRIDGE, {}},
+        {AF_BRIDGE, {10, 0, 0, 1}},
+        {AF_INET, {1, 2, 3, 4, 5, 6}},
+        {AF_INET, {7}},
+    };
+    for (const Row &r : rows) {
+        struct nl_msg *msg = nlmsg_alloc_simple(RTM_NEWNEIGH, 0);
+        ASSERT_NE(msg, nullptr);
+        nlmsg_set_proto(msg, NETLINK_ROUTE);
+        struct ndmsg ndm {};
+        ndm.ndm_family = static_cast<uint8_t>(r.family);
+        ndm.ndm_ifindex = 1;
+        ndm.ndm_state = NUD_REACHABLE;
+        const uint8_t lladdr[kStationMacBytes] = {0x02, 0x00, 0xab, 0xcd, 0xef, 0x0a};
+        ASSERT_EQ(nlmsg_append(msg, &ndm, sizeof(ndm), NLMSG_ALIGNTO), 0);
+        if (!r.dst.empty()) {
+            ASSERT_EQ(nla_put(msg, NDA_DST, static_cast<int>(r.dst.size()), r.dst.data()), 0);
+        }
+        ASSERT_EQ(nla_put(msg, NDA_LLADDR, sizeof(lladdr), lladdr), 0);
+        struct Parsed {
+            std::string mac, ip, wantMac, wantIp;
+            bool gathered;
+        } parsed{};
+        const auto gather = [](struct nl_object *obj, void *arg) {
+            auto *neigh = reinterpret_cast<struct rtnl_neigh *>(obj);
+            auto &p = *static_cast<Parsed *>(arg);
+            evrelayd_station st{};
+            p.gathered = evrelayd_gatherStation(neigh, RTM_NEWNEIGH, st);
+            p.mac = macText(st.mac);
+            p.ip = ipText(st);
+            char text[kStationIpSize] = {};
+            p.wantMac = nl_addr2str(rtnl_neigh_get_lladdr(neigh), text, sizeof(text));
+            struct nl_addr *dst = rtnl_neigh_get_dst(neigh);
+            p.wantIp = dst != nullptr ? nl_addr2str(dst, text, sizeof(text)) : kNoAddress;
+        };
+        ASSERT_GE(nl_msg_parse(msg, gather, &parsed), 0);
+        nlmsg_free(msg);
+        SCOPED_TRACE(parsed.wantIp);
+        EXPECT_TRUE(parsed.gathered);
+        EXPECT_EQ(parsed.mac, parsed.wantMac);
+        EXPECT_EQ(parsed.ip, parsed.wantIp);
+    }
+}
+
+// The queue, with its index by address, against a plain model of what it
+// promises: the same answer to every change queued, the same pending
+// changes in the same order, the same latest change of each station, over
+// a long run of changes of a few thousand stations that fills and drains it
+// again and again (so every slot is taken over and over, and the index made
+// afresh after every shedding).
+TEST_F(Stations, AgreesWithAPlainQueue)
+{
+    std::deque<evrelayd_station> model;
+    const auto sameAddress = [](const evrelayd_station &a, const evrelayd_station &b) {
+        return strcmp(a.ifname, b.ifname) == 0 && memcmp(&a.ip, &b.ip, sizeof(a.ip)) == 0 &&
+               (!evrelayd_isNoAddress(a.ip) || memcmp(a.mac, b.mac, sizeof(a.mac)) == 0);
+    };
+    // What a later change of the same station (address on interface, or MAC
+    // for one without address) supersedes.
+    const auto station = [](const evrelayd_station &st) {
+        std::string key = std::to_string(st.ipv4) + "/" + std::to_string(st.ifindex) + "/" +
+                          std::to_string(st.family) + "/" + st.ifname + "/" + ipText(st);
+        return evrelayd_isNoAddress(st.ip) ? key + "/" + macText(st.mac) : key;
+    };
+    const auto modelQueue = [&](const evrelayd_station &st) {
+        for (auto it = model.rbegin(); it != model.rend(); ++it) {
+            if (!sameAddress(*it, st))
+                continue;
+            if (memcmp(it->mac, st.mac, sizeof(st.mac)) == 0 && it->type == st.type && it->family == st.family)
+                return 1;
+            break;
+        }
+        if (model.size() == kStationQueueBound) {
+            std::deque<evrelayd_station> kept;
+            std::set<std::string> later{station(st)};
+            for (auto it = model.rbegin(); it != model.rend(); ++it) {
+                if (later.insert(station(*it)).second)
+                    kept.push_front(*it);
+            }
+            model = kept;
+        }
+        if (model.size() == kStationQueueBound)
+            return -1;
+        model.push_back(st);
+        return 0;
+    };
+    const auto modelPendingOf = [&](int ifindex, uint32_t ipv4) -> const evrelayd_station * {
+        for (auto it = model.rbegin(); it != model.rend(); ++it) {
+            if (ipv4 != 0 && it->ipv4 == ipv4 && it->ifindex == ifindex)
+                return &*it;
+        }
+        return nullptr;
+    };
+    const auto texts = [](const evrelayd_station &st) {
+        return macText(st.mac) + " " + ipText(st) + " " + st.ifname + std::to_string(st.type) +
+               std::to_string(st.family);
+    };
+    std::mt19937 random(27);
+    const auto pick = [&random](unsigned n) { return static_cast<unsigned>(random() % n); };
+    const auto someStation = [&]() {
+        const unsigned host = pick(3000);
+        char macText[24], ip[24];
+        snprintf(macText, sizeof(macText), "02:00:00:00:%02x:%02x", host >> 8, (host & 0xff) ^ pick(3));
+        snprintf(ip, sizeof(ip), "10.0.%u.%u", host >> 8, host & 0xff);
+        const unsigned kind = pick(20);
+        const int type = pick(4) == 0 ? RTM_DELNEIGH : RTM_NEWNEIGH;
+        if (kind == 0)
+            return change(macText, kNoAddress, type, "eth0", AF_BRIDGE);
+        if (kind == 1)
+            return change(macText, ("fe80::" + std::to_string(host)).c_str(), type, "br-lan", AF_INET6);
+        evrelayd_station st = change(macText, ip, type, kind == 2 ? "wlan0" : "br-lan");
+        st.ifindex = kind == 2 ? kBridge + 1 : kBridge;
+        return st;
+    };
+    size_t fills = 0;
+    for (int step = 0; step < 60000; ++step) {
+        SCOPED_TRACE(step);
+        // Filling (even), then emptying (odd).
+        const unsigned op = pick(100);
+        if (op < (fills % 2 == 0 ? 90U : 10U)) {
+            const evrelayd_station st = someStation();
+            const int want = modelQueue(st);
+            ASSERT_EQ(evrelayd_queueStation(st), want) << texts(st);
+        } else if (op < 99) {
+            if (!model.empty())
+                model.pop_front();
+            evrelayd_popStation();
+        } else {
+            model.erase(std::remove_if(model.begin(), model.end(),
+                                       [](const evrelayd_station &st) {
+                                           return !(st.family == AF_INET && st.type == RTM_NEWNEIGH && st.ipv4 != 0);
+                                       }),
+                        model.end());
+            evrelayd_keepAddressedStations();
+        }
+        ASSERT_EQ(evrelayd_pendingCount(), model.size());
+        fills += model.size() == (fills % 2 == 0 ? kStationQueueBound : 0) ? 1 : 0;
+        const evrelayd_station probe = someStation();
+        const evrelayd_station *want = modelPendingOf(probe.ifindex, probe.ipv4);
+        const evrelayd_station *got = evrelayd_pendingOf(probe.ifindex, probe.ipv4);
+        ASSERT_EQ(got == nullptr, want == nullptr);
+        if (got != nullptr) {
+            ASSERT_EQ(texts(*got), texts(*want));
+        }
+        if (step % 500 == 0) {
+            for (size_t i = 0; i < model.size(); ++i)
+                ASSERT_EQ(texts(evrelayd_pendingStation(i)), texts(model[i])) << i;
+        }
+    }
+    // The run filled the queue and emptied it again, many times over.
+    EXPECT_GE(fills, 16U);
 }
 
 TEST_F(Stations, ChangesAlreadyHandledAreNotCompared)
@@ -118,6 +368,28 @@ evrelayd_station nth(size_t i, const char *mac = nullptr)
     snprintf(own, sizeof(own), "02:00:00:00:%02zx:%02zx", (i >> 8) & 0xff, i & 0xff);
     snprintf(ip, sizeof(ip), "10.0.%zu.%zu", (i >> 8) & 0xff, i & 0xff);
     return change(mac != nullptr ? mac : own, ip);
+}
+
+// A station's change whose older one was handled, and whose slot a change of
+// the same station took over as the queue went round: the index still finds
+// the latest, and a question it cannot answer still ends.
+TEST_F(Stations, IndexSurvivesSlotsTakenOver)
+{
+    ASSERT_EQ(evrelayd_queueStation(change("02:00:00:00:00:01", "192.168.1.10")), 0);
+    ASSERT_EQ(evrelayd_queueStation(change("02:00:00:00:00:02", "192.168.1.10")), 0);
+    for (size_t i = 2; i < kStationQueueBound; i++)
+        ASSERT_EQ(evrelayd_queueStation(nth(i)), 0);
+    evrelayd_popStation();
+    ASSERT_EQ(evrelayd_queueStation(change("02:00:00:00:00:03", "192.168.1.10")), 0);
+    const uint32_t ip = word("192.168.1.10");
+    ASSERT_NE(evrelayd_pendingOf(kBridge, ip), nullptr);
+    EXPECT_EQ(macText(evrelayd_pendingOf(kBridge, ip)->mac), "02:00:00:00:00:03");
+    EXPECT_EQ(evrelayd_pendingOf(kBridge + 1, ip), nullptr);
+    // The first MAC again: not the latest word on the address, so queued,
+    // once the change it supersedes is shed.
+    EXPECT_EQ(evrelayd_queueStation(change("02:00:00:00:00:01", "192.168.1.10")), 0);
+    EXPECT_EQ(macText(evrelayd_pendingOf(kBridge, ip)->mac), "02:00:00:00:00:01");
+    EXPECT_EQ(evrelayd_pendingCount(), kStationQueueBound - 1);
 }
 
 TEST_F(Stations, FullQueueRefusesAndEmptiesInOrder)
@@ -228,16 +500,16 @@ TEST_F(Stations, KnownStationsGiveTheLatestMacAndKind)
     const uint32_t ip = word("192.168.1.10");
     EXPECT_EQ(evrelayd_knownMac(kBridge, ip), nullptr);
     EXPECT_EQ(evrelayd_knownKind(kBridge, ip), -1);
-    evrelayd_rememberStation(kBridge, ip, "02:00:00:00:00:0a", NOTIFY_ARP_CHANGE);
-    EXPECT_STREQ(evrelayd_knownMac(kBridge, ip), "02:00:00:00:00:0a");
+    evrelayd_rememberStation(kBridge, ip, mac("02:00:00:00:00:0a"), NOTIFY_ARP_CHANGE, "br-lan");
+    EXPECT_EQ(knownMac(kBridge, ip), "02:00:00:00:00:0a");
     EXPECT_EQ(evrelayd_knownKind(kBridge, ip), NOTIFY_ARP_CHANGE);
     EXPECT_EQ(evrelayd_knownMac(kBridge + 1, ip), nullptr);
     // A pending change will be reported first: its MAC is the newer one.
     ASSERT_EQ(evrelayd_queueStation(change("02:00:00:00:00:0b", "192.168.1.10")), 0);
-    EXPECT_STREQ(evrelayd_knownMac(kBridge, ip), "02:00:00:00:00:0b");
+    EXPECT_EQ(knownMac(kBridge, ip), "02:00:00:00:00:0b");
     evrelayd_dropStations();
-    evrelayd_rememberStation(kBridge, ip, "02:00:00:00:00:0c", NOTIFY_OSTREL_FROM_TESSERA);
-    EXPECT_STREQ(evrelayd_knownMac(kBridge, ip), "02:00:00:00:00:0c");
+    evrelayd_rememberStation(kBridge, ip, mac("02:00:00:00:00:0c"), NOTIFY_OSTREL_FROM_TESSERA, "br-lan");
+    EXPECT_EQ(knownMac(kBridge, ip), "02:00:00:00:00:0c");
     EXPECT_EQ(evrelayd_knownKind(kBridge, ip), NOTIFY_OSTREL_FROM_TESSERA);
     evrelayd_forgetStation(kBridge, ip);
     EXPECT_EQ(evrelayd_knownMac(kBridge, ip), nullptr);
@@ -272,8 +544,8 @@ TEST_F(Stations, OldestStationForgottenWithALineBeyondTheBound)
         {
             ConsoleCapture capture;
             for (size_t i = 0; i <= r.bound; i++)
-                evrelayd_rememberStation(kBridge, nth(i), i == 0 ? "02:00:00:00:00:01" : "02:00:00:00:00:02",
-                                         NOTIFY_ARP_CHANGE);
+                evrelayd_rememberStation(kBridge, nth(i), mac(i == 0 ? "02:00:00:00:00:01" : "02:00:00:00:00:02"),
+                                         NOTIFY_ARP_CHANGE, "br-lan");
             out = capture.text();
         }
         EXPECT_EQ(countOf(out, "stations known, forget IP [10.0.0.0] MAC [02:00:00:00:00:01]"), 1U) << out;
@@ -287,16 +559,46 @@ TEST_F(Stations, OldestStationForgottenWithALineBeyondTheBound)
     snprintf(OTL_bridge_netmask, sizeof(OTL_bridge_netmask), "%s", saved.c_str());
 }
 
+// The one forgotten is the one whose last report is the oldest: a station
+// reported again goes to the end, one forgotten by its deletion leaves.
+TEST_F(Stations, ForgottenInTheOrderOfTheirLastReport)
+{
+    const auto nth = [](size_t i) { return htonl(0x0A000000U + static_cast<uint32_t>(i)); };
+    PrivateRunEnv env(7);
+    const std::string saved = OTL_bridge_netmask;
+    OTL_bridge_netmask[0] = '\0';
+    for (size_t i = 0; i < kKnownStationMin; i++)
+        evrelayd_rememberStation(kBridge, nth(i), mac("02:00:00:00:00:01"), NOTIFY_ARP_CHANGE, "br-lan");
+    evrelayd_rememberStation(kBridge, nth(0), mac("02:00:00:00:00:01"), NOTIFY_ARP_CHANGE, "br-lan");
+    evrelayd_rememberStation(kBridge, nth(2), mac("02:00:00:00:00:02"), NOTIFY_ARP_CHANGE, "br-lan");
+    evrelayd_forgetStation(kBridge, nth(5));
+    std::string out;
+    {
+        ConsoleCapture capture;
+        for (size_t i = 0; i < 4; i++)
+            evrelayd_rememberStation(kBridge, nth(kKnownStationMin + i), mac("02:00:00:00:00:03"), NOTIFY_ARP_CHANGE,
+                                     "br-lan");
+        out = capture.text();
+    }
+    std::vector<std::string> forgotten;
+    for (size_t at = out.find("forget IP ["); at != std::string::npos; at = out.find("forget IP [", at + 1))
+        forgotten.push_back(out.substr(at + 11, out.find(']', at) - at - 11));
+    EXPECT_EQ(forgotten, (std::vector<std::string>{"10.0.0.1", "10.0.0.3", "10.0.0.4"})) << out;
+    for (size_t i = 0; i < kKnownStationMin + 4; i++)
+        evrelayd_forgetStation(kBridge, nth(i));
+    snprintf(OTL_bridge_netmask, sizeof(OTL_bridge_netmask), "%s", saved.c_str());
+}
+
 TEST_F(Stations, ResyncFindsTheStationsThatLeft)
 {
     const uint32_t stay = word("192.168.1.10");
     const uint32_t left = word("192.168.1.11");
-    evrelayd_rememberStation(kBridge, stay, "02:00:00:00:00:0a", NOTIFY_ARP_CHANGE);
-    evrelayd_rememberStation(kBridge, left, "02:00:00:00:00:0b", NOTIFY_ARP_CHANGE);
+    evrelayd_rememberStation(kBridge, stay, mac("02:00:00:00:00:0a"), NOTIFY_ARP_CHANGE, "br-lan");
+    evrelayd_rememberStation(kBridge, left, mac("02:00:00:00:00:0b"), NOTIFY_ARP_CHANGE, "br-lan");
     evrelayd_markKnownSeen(kBridge, stay);
     static std::vector<std::string> missing;
     missing.clear();
-    const auto collect = [](int, uint32_t, const char *mac, void *) { missing.emplace_back(mac); };
+    const auto collect = [](int, uint32_t, const uint8_t *mac, void *) { missing.push_back(macText(mac)); };
     evrelayd_forEachUnseenKnown(collect, nullptr);
     EXPECT_EQ(missing, std::vector<std::string>{"02:00:00:00:00:0b"});
     // The marks are cleared: next time nobody was seen.

@@ -1,6 +1,7 @@
 #include "notify/notify.h"
 
 #include "core/log.h"
+#include "deliver.h"
 #include "readback.h"
 #include "support.h"
 
@@ -300,6 +301,7 @@ TEST_F(SendNotify, RunsClientWithFourArgumentsAndQuietStdout)
         ConsoleCapture err(STDERR_FILENO);
         ConsoleCapture out;
         evrelayd_sendNotify(c.func, c.kind, c.values);
+        serveUntilDelivered();
         const std::string console = out.text();
         const std::string errors = err.text();
 
@@ -324,11 +326,18 @@ TEST_F(SendNotify, MissingClientIsSaid)
     ConsoleCapture out;
     evrelayd_sendNotify("evrelayd_parsePpaEvent", NOTIFY_TC_CHANGE, {"atm", "load", "singleline", 0});
     const std::string console = out.text();
-    EXPECT_EQ(countOf(console, "evrelayd{"), 2U) << console;
+    EXPECT_EQ(countOf(console, "evrelayd{"), 3U) << console;
     EXPECT_NE(console.find("[DEBUG] evrelayd{evrelayd_parsePpaEvent, "), std::string::npos) << console;
     EXPECT_NE(console.find("[ERROR] evrelayd{evrelayd_startChild, "), std::string::npos) << console;
     EXPECT_NE(console.find("}:Error 2: Unable to start [ubus call keeperd notify]\n\033[0m"), std::string::npos)
         << console;
+    // A client that cannot start never reached keeperd: the notification is kept.
+    EXPECT_NE(console.find("}:keeperd unreachable (ubus could not be started), notifications are kept and sent "
+                           "again\n\033[0m"),
+              std::string::npos)
+        << console;
+    EXPECT_TRUE(evrelayd_deliveryHeld());
+    evrelayd_stopDeliveries();
     EXPECT_EQ(err.text(), "");
     EXPECT_TRUE(noChildLeft());
 }
@@ -358,6 +367,7 @@ TEST_F(SendNotify, WaitSurvivesSignals)
 
     const auto start = std::chrono::steady_clock::now();
     evrelayd_sendNotify("evrelayd_parsePpaEvent", NOTIFY_TC_CHANGE, {"atm", "load", "singleline", 0});
+    serveUntilDelivered();
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     storm.stop();
@@ -368,15 +378,23 @@ TEST_F(SendNotify, WaitSurvivesSignals)
     EXPECT_TRUE(noChildLeft());
 }
 
-TEST_F(SendNotify, MeshScriptLineNamesExtractObj)
+// The script's line names the object callback; a script the shell cannot
+// run (here: none at its path) is said with the shell's status.
+TEST_F(SendNotify, MeshScriptLineAndAScriptThatCannotRun)
 {
-    ConsoleCapture err(STDERR_FILENO); // the missing script's complaint
+    ConsoleCapture err(STDERR_FILENO); // the shell's complaint
     ConsoleCapture out;
-    evrelayd_runMeshScript();
+    evrelayd_logMeshScript();
+    evrelayd_startMeshScript();
     const std::string console = out.text();
-    EXPECT_EQ(countOf(console, "evrelayd{"), 1U) << console;
+    EXPECT_EQ(countOf(console, "evrelayd{"), 2U) << console;
     EXPECT_NE(console.find("[DEBUG] evrelayd{evrelayd_extractObj, "), std::string::npos) << console;
     EXPECT_NE(console.find("}:call /opt/tessera/scripts/get_sta_mac_from_slave.sh \n\033[0m"), std::string::npos)
+        << console;
+    EXPECT_NE(console.find("[ERROR] evrelayd{evrelayd_startMeshScript, "), std::string::npos) << console;
+    EXPECT_NE(console.find("}:[/opt/tessera/scripts/get_sta_mac_from_slave.sh] could not be run, sh exited with "
+                           "status 127\n\033[0m"),
+              std::string::npos)
         << console;
     EXPECT_TRUE(noChildLeft());
 }

@@ -2,6 +2,7 @@
 
 #include "core/core.h"
 #include "core/log.h"
+#include "deliver.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -144,12 +145,15 @@ protected:
         chmod(client.c_str(), 0755);
     }
 
-    // Runs the callback at the threshold; returns its result and the console text.
+    // Runs the callback at the threshold, then the deliveries as the loop
+    // serves them until the client has ended; returns the callback's result
+    // and the console text.
     static std::pair<int, std::string> run(struct nl_msg *msg, uint16_t level)
     {
         unevrelaydLogLevel = level;
         ConsoleCapture out;
         const int rc = evrelayd_parsePpaEvent(msg, nullptr);
+        serveUntilDelivered();
         return {rc, out.text()};
     }
 

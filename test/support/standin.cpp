@@ -3,6 +3,7 @@
 #include "core/core.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 namespace {
@@ -10,9 +11,16 @@ namespace {
 void record(const char *const *argv)
 {
     std::vector<std::string> args;
-    for (; *argv != nullptr; ++argv)
+    std::string line = "=>";
+    for (; *argv != nullptr; ++argv) {
         args.emplace_back(*argv);
+        line += " " + args.back();
+    }
     evrelayd_standin().started.push_back(args);
+    if (evrelayd_standin().markChildren) {
+        printf("%s\n", line.c_str());
+        fflush(stdout);
+    }
 }
 
 } // namespace
@@ -53,6 +61,50 @@ evrelayd_childEnd evrelayd_runChildReading(const char * /*file*/, const char *co
     }
     return s.end;
 }
+
+int evrelayd_startChild(const char * /*file*/, const char *const *argv, evrelayd_childOutput /*output*/,
+                        evrelayd_childEnd &end)
+{
+    record(argv);
+    evrelayd_standinPlatform &s = evrelayd_standin();
+    end = s.end;
+    if (!s.ends.empty()) {
+        end = s.ends.front();
+        s.ends.erase(s.ends.begin());
+    }
+    if (end.startError != 0)
+        return -1;
+    // What each child will end with, kept under a pid of its own.
+    s.pending.push_back(end);
+    return static_cast<int>(s.pending.size());
+}
+
+bool evrelayd_childEnded(int pid, evrelayd_childEnd &end)
+{
+    const evrelayd_standinPlatform &s = evrelayd_standin();
+    if (s.running)
+        return false;
+    end = s.pending.at(static_cast<size_t>(pid) - 1);
+    return true;
+}
+
+void evrelayd_killChild(int pid, evrelayd_childEnd &end)
+{
+    end = evrelayd_standin().pending.at(static_cast<size_t>(pid) - 1);
+    end.outlived = true;
+}
+
+unsigned evrelayd_childEnds()
+{
+    return 0;
+}
+
+int evrelayd_childEndsFd()
+{
+    return -1;
+}
+
+void evrelayd_drainChildEnds() {}
 
 void evrelayd_runCommand(const char *command)
 {

@@ -11,11 +11,19 @@
 #include <vector>
 
 struct evrelayd_standinPlatform {
-    // The argument vector of each child asked for, in order.
+    // The argument vector of each child asked for, in order; with
+    // markChildren, each is also written on standard output as "=> ARGV".
     std::vector<std::vector<std::string>> started;
+    bool markChildren = false;
     // How every child ends: its errno at start (0: it starts), whether it
     // outlives its bound, its wait status, the errno of a read of its output.
+    // A child started without a wait takes the first of ends instead, while
+    // there is one, and ends at the first look unless running is set.
     evrelayd_childEnd end{};
+    std::vector<evrelayd_childEnd> ends;
+    bool running = false;
+    // The end of each child started without a wait, by its pid less one.
+    std::vector<evrelayd_childEnd> pending;
     // What a child whose output is read writes, handed over in pieces of
     // chunk bytes.
     std::string output;

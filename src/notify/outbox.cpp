@@ -1,0 +1,291 @@
+// The notifications on their way to keeperd. Each runs its own ubus client,
+// at most kClientsAtOnce at once; the client's exit status says whether
+// keeperd got it. One that could not reach keeperd is kept, and then nothing
+// made after it goes out: the kept ones are sent again in the order they
+// were made, one at a time, after a wait that doubles from 1 s up to 5 s.
+#include "notify/outbox.h"
+
+#include "core/child.h"
+#include "core/core.h"
+#include "core/log.h"
+#include "core/platform.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <sys/wait.h>
+
+namespace {
+
+constexpr const char *kWhat = "ubus call keeperd notify";
+// The client's own time limit is 30 s; past this it is killed.
+constexpr int64_t kUbusBoundNs = 35 * kNsPerSecond;
+constexpr int64_t kFirstWaitNs = kNsPerSecond;
+constexpr int64_t kLongestWaitNs = 5 * kNsPerSecond;
+// Without a way to learn of a child's end, the look at running clients.
+constexpr int64_t kLookNs = 10 * 1000 * 1000;
+
+enum OutgoingState : uint8_t {
+    kFree,
+    kRunning,
+    kKept,      // keeperd could not be reached: sent again
+    kDelivered, // its station not yet taken into the memory of stations
+};
+
+struct Outgoing {
+    OutgoingState state;
+    bool hasStation;
+    bool retried; // sent again after it was kept
+    evrelayd_notifyKind kind;
+    uint32_t made; // order made
+    int pid;
+    int64_t deadlineNs;
+    evrelayd_notifyStation station;
+    char json[kKeptTextSize];
+};
+
+std::array<Outgoing, kClientsAtOnce> gOutgoing;
+uint32_t gMade = 0;
+// Children's ends counted at the last look at the clients.
+unsigned gEndsSeen = 0;
+
+// From the first notification kept until every kept one is delivered.
+struct Outage {
+    bool on;
+    int64_t sinceNs;
+    int64_t waitNs;
+    int64_t nextTryNs;
+    unsigned late; // kept, then delivered
+};
+Outage gOutage;
+
+template <typename Pred> bool any(Pred pred)
+{
+    return std::any_of(gOutgoing.begin(), gOutgoing.end(), pred);
+}
+
+bool running(const Outgoing &o)
+{
+    return o.state == kRunning;
+}
+
+bool kept(const Outgoing &o)
+{
+    return o.state == kKept;
+}
+
+// One station's notifications (or the TC changes) go out one at a time.
+bool sameStation(const evrelayd_notifyStation *station, const Outgoing &o)
+{
+    if (station == nullptr || !o.hasStation)
+        return station == nullptr && !o.hasStation;
+    if (evrelayd_sameBytes(station->mac, o.station.mac, sizeof(station->mac)))
+        return true;
+    return station->ipv4 != 0 && station->ipv4 == o.station.ipv4 && station->ifindex == o.station.ifindex;
+}
+
+// What the unreachable line says of how the client ended.
+void describeEnd(const evrelayd_childEnd &end, char *buf, size_t len)
+{
+    if (end.startError != 0)
+        snprintf(buf, len, "ubus could not be started");
+    else if (end.outlived)
+        snprintf(buf, len, "ubus killed at its bound");
+    else if (WIFSIGNALED(end.status))
+        snprintf(buf, len, "ubus ended by signal %d", WTERMSIG(end.status));
+    else
+        snprintf(buf, len, "status %d", WEXITSTATUS(end.status));
+}
+
+void evrelayd_beginOutage(const evrelayd_childEnd &end, int64_t nowNs)
+{
+    char how[48] = {};
+    describeEnd(end, how, sizeof(how));
+    evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:keeperd unreachable (%s), notifications are kept and sent again\n", how);
+    gOutage = Outage{true, nowNs, kFirstWaitNs, nowNs + kFirstWaitNs, 0};
+}
+
+void evrelayd_endOutage(int64_t nowNs)
+{
+    const int64_t ms = (nowNs - gOutage.sinceNs) / 1000000;
+    evrelayd_log(EVR_INFO, "evrelayd{%s, %d}:keeperd reached again after %lld.%03lld s, %u notifications delivered late\n",
+                 static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000), gOutage.late);
+    gOutage = Outage{};
+}
+
+void evrelayd_refusedDelivery(const Outgoing &o, const evrelayd_childEnd &end)
+{
+    evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:keeperd refused %s with status %d, not sent again: %s\n",
+                 evrelayd_notifyLabel(o.kind), WEXITSTATUS(end.status), o.json);
+}
+
+// What the client's end makes of the notification.
+void settle(Outgoing &o, const evrelayd_childEnd &end, int64_t nowNs)
+{
+    switch (evrelayd_deliveryOf(end)) {
+    case EVR_DELIVERED:
+        gOutage.late += o.retried ? 1 : 0;
+        o.state = o.hasStation ? kDelivered : kFree;
+        break;
+    case EVR_REFUSED:
+        evrelayd_refusedDelivery(o, end);
+        o.state = kFree;
+        break;
+    case EVR_UNREACHABLE:
+        o.state = kKept;
+        if (!gOutage.on) {
+            evrelayd_beginOutage(end, nowNs);
+        } else if (o.retried) {
+            gOutage.waitNs = std::min(2 * gOutage.waitNs, kLongestWaitNs);
+            gOutage.nextTryNs = nowNs + gOutage.waitNs;
+        }
+        break;
+    }
+}
+
+void launch(Outgoing &o, int64_t nowNs)
+{
+    const std::array<const char *, 6> argv{"ubus", "call", "keeperd", "notify", o.json, nullptr};
+    evrelayd_childEnd end{};
+    o.state = kRunning;
+    o.deadlineNs = nowNs + kUbusBoundNs;
+    o.pid = evrelayd_start(kWhat, "ubus", argv.data(), EVR_OUT_DISCARD, end);
+    if (o.pid < 0)
+        settle(o, end, nowNs);
+}
+
+void lookAtClients(int64_t nowNs)
+{
+    gEndsSeen = evrelayd_childEnds();
+    for (Outgoing &o : gOutgoing) {
+        if (!running(o))
+            continue;
+        evrelayd_childEnd end{};
+        if (evrelayd_childEnded(o.pid, end)) {
+            settle(o, end, nowNs);
+        } else if (nowNs >= o.deadlineNs) {
+            evrelayd_kill(kWhat, o.pid, kUbusBoundNs, end);
+            settle(o, end, nowNs);
+        }
+    }
+}
+
+// The kept ones go one at a time, once nothing else is on its way, the
+// first made first; the outage ends with the last of them.
+void sendKeptAgain(int64_t nowNs)
+{
+    if (any(running))
+        return;
+    Outgoing *first = nullptr;
+    for (Outgoing &o : gOutgoing) {
+        if (kept(o) && (first == nullptr || o.made - first->made > UINT32_MAX / 2))
+            first = &o;
+    }
+    if (first == nullptr) {
+        evrelayd_endOutage(nowNs);
+    } else if (nowNs >= gOutage.nextTryNs) {
+        first->retried = true;
+        launch(*first, nowNs);
+    }
+}
+
+int toMs(int64_t ns)
+{
+    return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
+}
+
+} // namespace
+
+bool evrelayd_maySendNotify(const evrelayd_notifyStation *station)
+{
+    if (gOutage.on || !any([](const Outgoing &o) { return o.state == kFree; }))
+        return false;
+    return !any([station](const Outgoing &o) { return (running(o) || kept(o)) && sameStation(station, o); });
+}
+
+void evrelayd_startDelivery(evrelayd_notifyKind kind, const char *json, const evrelayd_notifyStation *station)
+{
+    const auto free = std::find_if(gOutgoing.begin(), gOutgoing.end(), [](const Outgoing &o) { return o.state == kFree; });
+    if (free == gOutgoing.end())
+        return; // the caller asked evrelayd_maySendNotify first
+    Outgoing &o = *free;
+    o = Outgoing{};
+    o.kind = kind;
+    o.made = ++gMade;
+    o.hasStation = station != nullptr;
+    if (station != nullptr)
+        o.station = *station;
+    snprintf(o.json, sizeof(o.json), "%s", json);
+    launch(o, evrelayd_monotonicNs());
+}
+
+void evrelayd_serveDeliveries(int64_t nowNs)
+{
+    lookAtClients(nowNs);
+    if (gOutage.on)
+        sendKeptAgain(nowNs);
+}
+
+int evrelayd_deliveryWaitMs(int64_t nowNs)
+{
+    int64_t waitNs = -1;
+    const auto sooner = [&waitNs](int64_t ns) { waitNs = waitNs < 0 ? ns : std::min(waitNs, ns); };
+    for (const Outgoing &o : gOutgoing) {
+        if (running(o))
+            sooner(o.deadlineNs - nowNs);
+    }
+    if (any(running)) {
+        if (evrelayd_childEnds() != gEndsSeen)
+            return 0;
+        if (evrelayd_childEndsFd() < 0)
+            sooner(kLookNs);
+    } else if (gOutage.on) {
+        sooner(gOutage.nextTryNs - nowNs);
+    }
+    return waitNs < 0 ? -1 : toMs(waitNs);
+}
+
+bool evrelayd_deliveryHeld()
+{
+    return gOutage.on;
+}
+
+bool evrelayd_deliveriesIdle()
+{
+    return !any([](const Outgoing &o) { return running(o) || kept(o); });
+}
+
+bool evrelayd_takeDelivered(evrelayd_notifyStation &station)
+{
+    for (Outgoing &o : gOutgoing) {
+        if (o.state == kDelivered) {
+            station = o.station;
+            o.state = kFree;
+            return true;
+        }
+    }
+    return false;
+}
+
+const evrelayd_notifyStation *evrelayd_outgoingStation(int ifindex, uint32_t ipv4)
+{
+    const Outgoing *latest = nullptr;
+    for (const Outgoing &o : gOutgoing) {
+        if (o.state != kFree && o.hasStation && o.station.ifindex == ifindex && o.station.ipv4 == ipv4 &&
+            (latest == nullptr || o.made - latest->made < UINT32_MAX / 2))
+            latest = &o;
+    }
+    return latest == nullptr ? nullptr : &latest->station;
+}
+
+void evrelayd_stopDeliveries()
+{
+    for (Outgoing &o : gOutgoing) {
+        evrelayd_childEnd end{};
+        if (running(o))
+            evrelayd_killChild(o.pid, end);
+        o = Outgoing{};
+    }
+    gOutage = Outage{};
+}

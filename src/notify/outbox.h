@@ -1,0 +1,39 @@
+// The notifications on their way to keeperd: a few ubus clients at once,
+// each station's notifications one after the other, and those keeperd could
+// not be reached for kept and sent again, in the order they were made.
+#pragma once
+
+#include "notify/notify.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Clients at once: a burst of a busy LAN goes out in a fraction of the time
+// one after the other would take, and a few children are all it costs.
+constexpr size_t kClientsAtOnce = 4;
+// The longest notification text is 437 characters.
+constexpr size_t kKeptTextSize = 512;
+
+// Whether a notification of station (null: a TC change) may go now: nothing
+// is kept, a client is free, and none of the same station (or TC change) is
+// on its way.
+bool evrelayd_maySendNotify(const evrelayd_notifyStation *station);
+// Starts the client for the composed text; kept at once when it cannot start.
+void evrelayd_startDelivery(evrelayd_notifyKind kind, const char *json, const evrelayd_notifyStation *station);
+// Reaps the clients that ended, kills those past their bound, and sends a
+// kept notification again when its wait is over.
+void evrelayd_serveDeliveries(int64_t nowNs);
+// Milliseconds from nowNs until the deliveries want serving, -1 for never.
+int evrelayd_deliveryWaitMs(int64_t nowNs);
+// While a notification is kept, nothing made after it goes out.
+bool evrelayd_deliveryHeld();
+// No client running and nothing kept.
+bool evrelayd_deliveriesIdle();
+// A station notification delivered since the last call, once each: false
+// when there is none.
+bool evrelayd_takeDelivered(evrelayd_notifyStation &station);
+// The latest notification of the station on its way, else null.
+const evrelayd_notifyStation *evrelayd_outgoingStation(int ifindex, uint32_t ipv4);
+// Ends every client still running, with its group, and forgets every
+// notification on its way: the daemon stops.
+void evrelayd_stopDeliveries();

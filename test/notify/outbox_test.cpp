@@ -1,0 +1,278 @@
+// The notifications on their way to keeperd, on the platform's stand-in: what
+// each end of the client makes of a notification, the waits before it is
+// sent again, the order kept ones go in, and the TC changes that wait.
+#include "core/core.h"
+#include "core/log.h"
+#include "notify/notify.h"
+#include "notify/outbox.h"
+#include "ppa/tcqueue.h"
+#include "standin.h"
+#include "station_texts.h"
+#include "support.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+evrelayd_childEnd exited(int status)
+{
+    evrelayd_childEnd end{};
+    end.status = status << 8;
+    return end;
+}
+
+evrelayd_childEnd killedBy(int sig)
+{
+    evrelayd_childEnd end{};
+    end.status = sig;
+    return end;
+}
+
+evrelayd_childEnd notStarted(int error)
+{
+    evrelayd_childEnd end{};
+    end.startError = error;
+    return end;
+}
+
+evrelayd_childEnd outlived()
+{
+    evrelayd_childEnd end = killedBy(9);
+    end.outlived = true;
+    return end;
+}
+
+evrelayd_notifyStation station(const char *mac, uint32_t ipv4)
+{
+    evrelayd_notifyStation st{RTM_NEWNEIGH, 7, ipv4, NOTIFY_ARP_CHANGE, {}, "br-lan"};
+    macBytes(mac, st.mac);
+    return st;
+}
+
+// The JSON texts of the clients started since the last call.
+std::vector<std::string> sentSince(size_t &seen)
+{
+    std::vector<std::string> texts;
+    const auto &started = evrelayd_standin().started;
+    for (; seen < started.size(); ++seen)
+        texts.push_back(started[seen].back());
+    return texts;
+}
+
+class Outbox : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        evrelayd_resetStandin();
+        t0_ = evrelayd_monotonicNs();
+    }
+    void TearDown() override
+    {
+        evrelayd_stopDeliveries();
+        evrelayd_resetStandin();
+    }
+
+    int64_t at(double seconds) const { return t0_ + static_cast<int64_t>(seconds * 1e9); }
+    // Serves the deliveries at that time; what it wrote.
+    std::string serve(double seconds)
+    {
+        ConsoleCapture out;
+        evrelayd_serveDeliveries(at(seconds));
+        evrelayd_serveTcChanges();
+        return out.text();
+    }
+
+    PrivateRunEnv env_{EVR_INFO};
+    int64_t t0_ = 0;
+};
+
+// Every way a client can end: which are delivered, which kept and sent
+// again (keeperd was not reached), which refused (said, never sent again).
+TEST_F(Outbox, EachEndOfTheClient)
+{
+    struct Row {
+        const char *what;
+        evrelayd_childEnd end;
+        evrelayd_delivery delivery;
+        const char *line; // what the end's line says, "" for none
+    };
+    // A client that cannot start has its own line too.
+    const auto linesOf = [](const Row &row) { return row.line[0] == '\0' ? 0U : row.end.startError != 0 ? 2U : 1U; };
+    const Row rows[] = {
+        {"delivered", exited(0), EVR_DELIVERED, ""},
+        {"no bus", exited(255), EVR_UNREACHABLE, "keeperd unreachable (status 255)"},
+        {"keeperd not found", exited(4), EVR_UNREACHABLE, "keeperd unreachable (status 4)"},
+        {"keeperd not found, no terminal", exited(252), EVR_UNREACHABLE, "keeperd unreachable (status 252)"},
+        {"connection failed", exited(10), EVR_UNREACHABLE, "keeperd unreachable (status 10)"},
+        {"connection failed, no terminal", exited(246), EVR_UNREACHABLE, "keeperd unreachable (status 246)"},
+        {"timed out", exited(7), EVR_UNREACHABLE, "keeperd unreachable (status 7)"},
+        {"timed out, no terminal", exited(249), EVR_UNREACHABLE, "keeperd unreachable (status 249)"},
+        {"killed at its bound", outlived(), EVR_UNREACHABLE, "keeperd unreachable (ubus killed at its bound)"},
+        {"killed by someone else", killedBy(15), EVR_UNREACHABLE, "keeperd unreachable (ubus ended by signal 15)"},
+        {"could not start: no process", notStarted(EAGAIN), EVR_UNREACHABLE,
+         "keeperd unreachable (ubus could not be started)"},
+        {"could not start: no client", notStarted(ENOENT), EVR_UNREACHABLE,
+         "keeperd unreachable (ubus could not be started)"},
+        {"invalid argument", exited(254), EVR_REFUSED, "keeperd refused NOTIFY_ARP_CHANGE with status 254"},
+        {"method not found", exited(253), EVR_REFUSED, "keeperd refused NOTIFY_ARP_CHANGE with status 253"},
+        {"unknown error", exited(9), EVR_REFUSED, "keeperd refused NOTIFY_ARP_CHANGE with status 9"},
+        {"status 1", exited(1), EVR_REFUSED, "keeperd refused NOTIFY_ARP_CHANGE with status 1"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(evrelayd_deliveryOf(row.end), row.delivery);
+        evrelayd_resetStandin();
+        evrelayd_standin().ends = {row.end, exited(0)};
+        const evrelayd_notifyStation st = station("02:00:00:00:00:01", 0x0a01a8c0);
+        ASSERT_TRUE(evrelayd_maySendNotify(&st));
+        std::string out;
+        {
+            ConsoleCapture capture;
+            evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "{\"notify_id\": 34}", &st);
+            out = capture.text();
+        }
+        out += serve(0);
+        EXPECT_EQ(countOf(out, "evrelayd{"), linesOf(row)) << out;
+        EXPECT_NE(out.find(row.line), std::string::npos) << out;
+        EXPECT_EQ(evrelayd_deliveryHeld(), row.delivery == EVR_UNREACHABLE);
+        if (row.delivery == EVR_REFUSED) {
+            EXPECT_NE(out.find("[ERROR] evrelayd{evrelayd_refusedDelivery, "), std::string::npos) << out;
+            EXPECT_NE(out.find(", not sent again: {\"notify_id\": 34}\n"), std::string::npos) << out;
+        }
+        // Kept ones go again after a second, and only they.
+        serve(2);
+        out = serve(2);
+        EXPECT_EQ(evrelayd_standin().started.size(), row.delivery == EVR_UNREACHABLE ? 2U : 1U);
+        if (row.delivery == EVR_UNREACHABLE) {
+            EXPECT_NE(out.find("[INFO] evrelayd{evrelayd_endOutage, "), std::string::npos) << out;
+            EXPECT_NE(out.find("}:keeperd reached again after "), std::string::npos) << out;
+            EXPECT_NE(out.find(" s, 1 notifications delivered late\n"), std::string::npos) << out;
+        }
+        EXPECT_FALSE(evrelayd_deliveryHeld());
+        evrelayd_notifyStation told{};
+        EXPECT_EQ(evrelayd_takeDelivered(told), row.delivery != EVR_REFUSED);
+        EXPECT_TRUE(evrelayd_maySendNotify(&st));
+    }
+}
+
+// After 1 s, then waits that double up to 5 s; nothing is sent in between,
+// and no line is written for a try that fails again.
+TEST_F(Outbox, WaitsDoubleUpToFiveSeconds)
+{
+    evrelayd_standin().ends = {exited(255), exited(255), exited(4), exited(246), exited(249), exited(0)};
+    const evrelayd_notifyStation st = station("02:00:00:00:00:01", 0x0a01a8c0);
+    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "{}", &st);
+    std::string out = serve(0);
+    EXPECT_EQ(countOf(out, "[ERROR]"), 1U) << out;
+    const double tries[] = {1, 3, 7, 12, 17};
+    double last = 0;
+    for (const double when : tries) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(evrelayd_deliveryWaitMs(at(last)), static_cast<int>((when - last) * 1000));
+        const size_t before = evrelayd_standin().started.size();
+        out = serve(when - 0.001);
+        EXPECT_EQ(evrelayd_standin().started.size(), before);
+        out += serve(when);
+        EXPECT_EQ(evrelayd_standin().started.size(), before + 1);
+        out += serve(when);
+        if (when < 17) {
+            EXPECT_EQ(out, "");
+            EXPECT_TRUE(evrelayd_deliveryHeld());
+        }
+        last = when;
+    }
+    EXPECT_NE(out.find("}:keeperd reached again after 17.000 s, 1 notifications delivered late\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(evrelayd_deliveryWaitMs(at(last)), -1);
+}
+
+// Four on their way at once; those that fail are kept and go again in the
+// order they were made, one at a time, and nothing new goes meanwhile. One
+// station's notifications go one after the other; TC changes too.
+TEST_F(Outbox, KeptOnesGoInTheirOrder)
+{
+    const evrelayd_notifyStation a = station("02:00:00:00:00:0a", 0x0a01a8c0);
+    const evrelayd_notifyStation b = station("02:00:00:00:00:0b", 0x0b01a8c0);
+    const evrelayd_notifyStation c = station("02:00:00:00:00:0c", 0);
+    const evrelayd_notifyStation sameIp = station("02:00:00:00:00:0d", 0x0b01a8c0);
+    evrelayd_standin().ends = {exited(255), exited(0), exited(4), exited(0), exited(0), exited(0)};
+    evrelayd_standin().running = true;
+    size_t seen = 0;
+    ASSERT_TRUE(evrelayd_maySendNotify(&a));
+    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a", &a);
+    EXPECT_FALSE(evrelayd_maySendNotify(&a));
+    EXPECT_TRUE(evrelayd_maySendNotify(&b));
+    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "b", &b);
+    EXPECT_FALSE(evrelayd_maySendNotify(&sameIp)); // the same address on the same interface
+    EXPECT_TRUE(evrelayd_maySendNotify(&c));
+    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "c", &c);
+    EXPECT_TRUE(evrelayd_maySendNotify(nullptr));
+    evrelayd_startDelivery(NOTIFY_TC_CHANGE, "tc1", nullptr);
+    EXPECT_FALSE(evrelayd_maySendNotify(nullptr)); // one TC change at a time
+    EXPECT_FALSE(evrelayd_maySendNotify(&sameIp)); // no client left
+    EXPECT_EQ(sentSince(seen), (std::vector<std::string>{"a", "b", "c", "tc1"}));
+
+    evrelayd_standin().running = false;
+    serve(0); // a and c failed, b and tc1 got there
+    EXPECT_TRUE(evrelayd_deliveryHeld());
+    EXPECT_FALSE(evrelayd_maySendNotify(&sameIp));
+    EXPECT_FALSE(evrelayd_maySendNotify(nullptr));
+    ASSERT_NE(evrelayd_outgoingStation(7, 0x0a01a8c0), nullptr); // kept: still on its way
+    EXPECT_EQ(macText(evrelayd_outgoingStation(7, 0x0a01a8c0)->mac), "02:00:00:00:00:0a");
+    evrelayd_notifyStation told{};
+    ASSERT_TRUE(evrelayd_takeDelivered(told));
+    EXPECT_EQ(macText(told.mac), "02:00:00:00:00:0b");
+    EXPECT_FALSE(evrelayd_takeDelivered(told));
+
+    // A TC change made meanwhile waits behind them.
+    const evrelayd_ppaEvent tc{{"ptm"}, {"load"}, {"bonded"}, 2};
+    evrelayd_sendTcChange(tc);
+    EXPECT_EQ(sentSince(seen), std::vector<std::string>{});
+    serve(1);
+    EXPECT_EQ(sentSince(seen), std::vector<std::string>{"a"});
+    const std::string out = serve(1) + serve(1) + serve(1);
+    EXPECT_EQ(sentSince(seen).size(), 2U); // c, then the TC change
+    EXPECT_EQ(evrelayd_standin().started[5].back(), "c");
+    EXPECT_NE(evrelayd_standin().started[6].back().find("\"pv1\": \"ptm\""), std::string::npos);
+    EXPECT_NE(out.find("}:keeperd reached again after 1.000 s, 2 notifications delivered late\n"), std::string::npos)
+        << out;
+    EXPECT_FALSE(evrelayd_deliveryHeld());
+}
+
+// TC changes wait while a notification is kept: in their order, at most
+// the bound, the oldest dropped with a line.
+TEST_F(Outbox, WaitingTcChangesAreBounded)
+{
+    evrelayd_standin().ends = {exited(255)};
+    evrelayd_startDelivery(NOTIFY_TC_CHANGE, "first", nullptr);
+    serve(0);
+    ASSERT_TRUE(evrelayd_deliveryHeld());
+    std::string out;
+    {
+        ConsoleCapture capture;
+        for (int line = 1; line <= static_cast<int>(kTcQueueBound) + 1; ++line)
+            evrelayd_sendTcChange(evrelayd_ppaEvent{{"ptm"}, {"load"}, {"bonded"}, line});
+        out = capture.text();
+    }
+    EXPECT_EQ(countOf(out, "evrelayd{"), 1U) << out;
+    EXPECT_NE(out.find("[ERROR] evrelayd{evrelayd_dropOldestTcChange, "), std::string::npos) << out;
+    EXPECT_NE(out.find("}:More than 16 TC changes wait for keeperd, the oldest dropped: tc_mode [ptm] action [load] "
+                       "bonding_status [bonded] line_number [1]\n"),
+              std::string::npos)
+        << out;
+    for (int i = 0; i < 2 * static_cast<int>(kTcQueueBound) + 4; ++i)
+        serve(1);
+    const auto &started = evrelayd_standin().started;
+    ASSERT_EQ(started.size(), kTcQueueBound + 2);
+    EXPECT_EQ(started[1].back(), "first");
+    for (size_t i = 0; i < kTcQueueBound; ++i) {
+        const std::string line = "\"pv4\": \"" + std::to_string(i + 2) + "\"";
+        EXPECT_NE(started[i + 2].back().find(line), std::string::npos) << started[i + 2].back();
+    }
+}
+
+} // namespace

@@ -1,0 +1,26 @@
+// The deliveries served as the daemon's loop serves them, for the unit tests
+// that send notifications through real clients.
+#pragma once
+
+#include "core/platform.h"
+#include "notify/outbox.h"
+#include "ppa/tcqueue.h"
+
+#include <poll.h>
+
+// Until no client runs and nothing is kept or waits: every client started
+// has ended and been looked at.
+inline void serveUntilDelivered()
+{
+    for (;;) {
+        evrelayd_serveDeliveries(evrelayd_monotonicNs());
+        evrelayd_serveTcChanges();
+        if (evrelayd_deliveriesIdle())
+            return;
+        struct pollfd ends {
+            evrelayd_childEndsFd(), POLLIN, 0
+        };
+        (void)poll(&ends, 1, 1000);
+        evrelayd_drainChildEnds();
+    }
+}
