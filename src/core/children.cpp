@@ -108,7 +108,7 @@ void stopWithChildren(int sig)
         if (pid > 0)
             (void)kill(-pid, SIGTERM);
     }
-    const struct timespec tick {0, 10 * 1000 * 1000};
+    const struct timespec tick {0, 10L * 1000 * 1000};
     // A child reaped is kept as its negative: its group may live on.
     for (int i = 0; i < 100; ++i) {
         bool left = false;

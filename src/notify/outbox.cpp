@@ -24,7 +24,7 @@ constexpr int64_t kUbusBoundNs = 35 * kNsPerSecond;
 constexpr int64_t kFirstWaitNs = kNsPerSecond;
 constexpr int64_t kLongestWaitNs = 5 * kNsPerSecond;
 // Without a way to learn of a child's end, the look at running clients.
-constexpr int64_t kLookNs = 10 * 1000 * 1000;
+constexpr int64_t kLookNs = int64_t{10} * 1000 * 1000;
 
 enum OutgoingState : uint8_t {
     kFree,
