@@ -109,7 +109,8 @@ void evrelayd_beginOutage(const evrelayd_childEnd &end, int64_t nowNs)
 void evrelayd_endOutage(int64_t nowNs)
 {
     const int64_t ms = (nowNs - gOutage.sinceNs) / 1000000;
-    evrelayd_log(EVR_INFO, "evrelayd{%s, %d}:keeperd reached again after %lld.%03lld s, %u notifications delivered late\n",
+    evrelayd_log(EVR_INFO,
+                 "evrelayd{%s, %d}:keeperd reached again after %lld.%03lld s, notifications delivered late: %u\n",
                  static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000), gOutage.late);
     gOutage = Outage{};
 }
@@ -144,13 +145,15 @@ void settle(Outgoing &o, const evrelayd_childEnd &end, int64_t nowNs)
     }
 }
 
+// A try again says nothing of its own: the outage's line has said it.
 void launch(Outgoing &o, int64_t nowNs)
 {
     const std::array<const char *, 6> argv{"ubus", "call", "keeperd", "notify", o.json, nullptr};
     evrelayd_childEnd end{};
     o.state = kRunning;
     o.deadlineNs = nowNs + kUbusBoundNs;
-    o.pid = evrelayd_start(kWhat, "ubus", argv.data(), EVR_OUT_DISCARD, end);
+    o.pid = o.retried ? evrelayd_startChild("ubus", argv.data(), EVR_OUT_DISCARD, end)
+                      : evrelayd_start(kWhat, "ubus", argv.data(), EVR_OUT_DISCARD, end);
     if (o.pid < 0)
         settle(o, end, nowNs);
 }
@@ -165,7 +168,10 @@ void lookAtClients(int64_t nowNs)
         if (evrelayd_childEnded(o.pid, end)) {
             settle(o, end, nowNs);
         } else if (nowNs >= o.deadlineNs) {
-            evrelayd_kill(kWhat, o.pid, kUbusBoundNs, end);
+            if (o.retried)
+                evrelayd_killChild(o.pid, end);
+            else
+                evrelayd_kill(kWhat, o.pid, kUbusBoundNs, end);
             settle(o, end, nowNs);
         }
     }

@@ -150,7 +150,7 @@ TEST_F(Outbox, EachEndOfTheClient)
         if (row.delivery == EVR_UNREACHABLE) {
             EXPECT_NE(out.find("[INFO] evrelayd{evrelayd_endOutage, "), std::string::npos) << out;
             EXPECT_NE(out.find("}:keeperd reached again after "), std::string::npos) << out;
-            EXPECT_NE(out.find(" s, 1 notifications delivered late\n"), std::string::npos) << out;
+            EXPECT_NE(out.find(" s, notifications delivered late: 1\n"), std::string::npos) << out;
         }
         EXPECT_FALSE(evrelayd_deliveryHeld());
         evrelayd_notifyStation told{};
@@ -163,7 +163,7 @@ TEST_F(Outbox, EachEndOfTheClient)
 // and no line is written for a try that fails again.
 TEST_F(Outbox, WaitsDoubleUpToFiveSeconds)
 {
-    evrelayd_standin().ends = {exited(255), exited(255), exited(4), exited(246), exited(249), exited(0)};
+    evrelayd_standin().ends = {exited(255), notStarted(EAGAIN), exited(4), outlived(), exited(249), exited(0)};
     const evrelayd_notifyStation st = station("02:00:00:00:00:01", 0x0a01a8c0);
     evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "{}", &st);
     std::string out = serve(0);
@@ -185,7 +185,7 @@ TEST_F(Outbox, WaitsDoubleUpToFiveSeconds)
         }
         last = when;
     }
-    EXPECT_NE(out.find("}:keeperd reached again after 17.000 s, 1 notifications delivered late\n"), std::string::npos)
+    EXPECT_NE(out.find("}:keeperd reached again after 17.000 s, notifications delivered late: 1\n"), std::string::npos)
         << out;
     EXPECT_EQ(evrelayd_deliveryWaitMs(at(last)), -1);
 }
@@ -238,7 +238,7 @@ TEST_F(Outbox, KeptOnesGoInTheirOrder)
     EXPECT_EQ(sentSince(seen).size(), 2U); // c, then the TC change
     EXPECT_EQ(evrelayd_standin().started[5].back(), "c");
     EXPECT_NE(evrelayd_standin().started[6].back().find("\"pv1\": \"ptm\""), std::string::npos);
-    EXPECT_NE(out.find("}:keeperd reached again after 1.000 s, 2 notifications delivered late\n"), std::string::npos)
+    EXPECT_NE(out.find("}:keeperd reached again after 1.000 s, notifications delivered late: 2\n"), std::string::npos)
         << out;
     EXPECT_FALSE(evrelayd_deliveryHeld());
 }

@@ -1,15 +1,19 @@
-"""The daemon's children: one that hangs costs at most its bound and is
-killed with its process group, after which the stations that queued
-meanwhile are all reported; one that cannot be started is said, with errno.
+"""The daemon's children: a listing or a mesh script that hangs costs at
+most its bound and is killed with its process group, after which the
+stations that queued meanwhile are all reported; a ubus client that hangs
+holds back no other notification, and its own is sent again once it is
+killed. A stop takes every child with it. A child that cannot be started is
+said, with errno, and so is a mesh script the shell cannot run.
 """
 import os
 import re
 import shlex
+import signal
 import subprocess
 from pathlib import Path
 
 import pytest
-from rig import daemon_binary, wchan
+from rig import daemon_binary, wait_for, wchan
 from topology import arp_change, build_lan, fdb, neigh, notices, station_address
 
 N = 10
@@ -61,9 +65,9 @@ class BusHangs:
         return self.hung["pid"]
 
 
-# How the child hangs, its bound in seconds, the command its line names.
+# The children the loop waits for: how one hangs, its bound in seconds, the
+# command its line names.
 HANGS = {
-    "ubus": (BusHangs(), 35, "ubus call keeperd notify"),
     "mesh script": (StandInHangs(MESH), 30, MESH),
     "brctl": (StandInHangs("/opt/evr-bin/brctl"), 10, "brctl showmacs br-lan"),
 }
@@ -90,9 +94,108 @@ def test_hanging_child_costs_its_bound(rig, hang, bound, command):
     left = hang.left(rig)
     assert rig.wait_for(lambda: not os.path.exists(f"/proc/{left}"), 10), "its process group lives on"
 
-    # The hung report itself is lost when ubus hung; every other one goes out.
-    wanted = [arp_change(mac, "br-lan", ip) for mac, ip in stations[1 if command.startswith("ubus") else 0:]]
+    wanted = [arp_change(mac, "br-lan", ip) for mac, ip in stations]
     assert rig.wait_for(lambda: all(n in notices(rig) for n in wanted), 30, 0.2), notices(rig)
+
+
+def test_hung_client_holds_back_nothing_and_is_sent_again(rig):
+    """The other stations' notifications go out on clients of their own
+    meanwhile; the hung one is killed at its bound, kept, and sent again."""
+    build_lan(rig)
+    stations = [station_address(i, block=7) for i in range(N)]
+    rig.batch([fdb(mac) for mac, _ in stations], "bridge")
+    hang = BusHangs()
+    hang.arm(rig)
+    d = rig.start_joined(debug=True)
+    rig.sh("ip " + neigh(stations[0][1], stations[0][0]))
+    began = hang.began(rig)
+    rig.batch([neigh(ip, mac) for mac, ip in stations[1:]])
+
+    others = [arp_change(mac, "br-lan", ip) for mac, ip in stations[1:]]
+    assert rig.wait_for(lambda: all(n in notices(rig) for n in others), 30, 0.2), notices(rig)
+    took = max(r["time"] for r in rig.received() if r["msg"] in others) - began
+    print(f"\nubus hung: the other {len(others)} stations reported {took:.1f} s after it began")
+    assert took < 30
+
+    killed = "[ubus call keeperd notify] did not end within 35 s, killed\n"
+    assert rig.wait_for(lambda: d.lines(level="ERROR", text=killed), 50), d.output()[-2000:]
+    assert rig.wait_for(lambda: not os.path.exists(f"/proc/{hang.left(rig)}"), 10), "the hung client lives on"
+    assert d.lines(level="ERROR", text="keeperd unreachable (ubus killed at its bound), notifications are kept")
+    first = arp_change(stations[0][0], "br-lan", stations[0][1])
+    assert rig.wait_for(lambda: first in notices(rig), 15), notices(rig)
+    [sent] = [r for r in rig.received() if r["msg"] == first]
+    assert sent["time"] - began >= 34
+    assert rig.wait_for(lambda: d.lines(level="INFO", text="notifications delivered late"), 10)
+    assert d.lines(level="INFO", text="keeperd reached again after ")[0].text.endswith(
+        ", notifications delivered late: 1\n")
+
+
+def group_left(pgid):
+    """The processes of that process group."""
+    found = []
+    for p in Path("/proc").iterdir():
+        try:
+            if p.name.isdigit() and int((p / "stat").read_text().rsplit(")", 1)[1].split()[2]) == pgid:
+                found.append(int(p.name))
+        except (OSError, IndexError, ValueError):
+            pass
+    return found
+
+
+class BusHung:
+    """The real client blocked on a stopped ubusd: its group is its own."""
+
+    def arm(self, rig):
+        rig.use_shim()
+        rig.stop_ubusd()
+
+    def group(self, rig):
+        assert rig.wait_for(lambda: rig.events("ubus"), 15)
+        pid = rig.events("ubus")[0]["pid"]
+        assert rig.wait_for(lambda: wchan(pid) == "unix_stream_read_generic", 15), wchan(pid)
+        return os.getpgid(pid)
+
+
+class StandInHung(StandInHangs):
+    def group(self, rig):
+        self.began(rig)
+        return os.getpgid(self.left(rig))
+
+
+# What hangs when the stop comes.
+HUNG = {"ubus": BusHung(), "mesh script": StandInHung(MESH), "brctl": StandInHung("/opt/evr-bin/brctl")}
+# The stop, and what the daemon inherited: a shell's background job starts
+# with SIGINT and SIGQUIT ignored.
+INHERITED_IGNORED = ("bash", "-c", 'trap "" INT QUIT; exec "$@"', "job")
+STOPS = {"SIGTERM": (signal.SIGTERM, ()), "SIGINT, inherited as ignored": (signal.SIGINT, INHERITED_IGNORED)}
+
+
+@pytest.mark.parametrize("hung", HUNG.values(), ids=HUNG)
+@pytest.mark.parametrize("sig, prefix", STOPS.values(), ids=STOPS)
+def test_stop_takes_the_hung_child_with_it(rig, hung, sig, prefix):
+    build_lan(rig)
+    mac, ip = station_address(0, block=9)
+    rig.sh(f"bridge {fdb(mac, 'wlan0')}")
+    hung.arm(rig)
+    d = rig.start_joined(debug=True, prefix=prefix)
+    rig.sh("ip " + neigh(ip, mac))
+    group = hung.group(rig)
+    assert group_left(group)
+    d.signal(sig)
+    # Ended as the signal's default ends a process, once its child was reaped.
+    assert d.wait(10) == -sig
+    assert wait_for(lambda: not group_left(group), 2), group_left(group)
+
+
+def test_script_that_cannot_run_is_said(rig):
+    build_lan(rig)
+    mac, ip = station_address(0, block=10)
+    rig.sh(f"bridge {fdb(mac, 'wlan0')} && chmod 644 {MESH}")
+    d = rig.start_joined(debug=True)
+    rig.sh("ip " + neigh(ip, mac))
+    said = f"[{MESH}] could not be run, sh exited with status 126\n"
+    assert rig.wait_for(lambda: d.lines(level="ERROR", text=said), 15), d.output()[-2000:]
+    assert [x.func for x in d.lines(level="ERROR")] == ["evrelayd_startMeshScript"]
 
 
 def reachable_copy(rig, binary):

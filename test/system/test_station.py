@@ -289,8 +289,10 @@ class TestDeleted:
         gone = data("br-lan", mac, "192.168.1.60", "NeighbourDeleted")
         wait_handled(rig, d, gone, skip("ostrel_check_interface_is_ethernet returns false", gone))
         assert_mesh_lines(handling(d, gone), gone)
-        mine = [n for n in notices(rig, t) if mac in n.values()]
-        assert mine == [mesh_event(mac, "br-lan", "192.168.1.60", "NeighbourDeleted")]
+        # Its lines are written once its client has started, not once keeperd has it.
+        want = [mesh_event(mac, "br-lan", "192.168.1.60", "NeighbourDeleted")]
+        assert rig.wait_for(lambda: [n for n in notices(rig, t) if mac in n.values()] == want, WAIT), \
+            notices(rig, t)
 
     def test_no_child_inherited_a_socket(self, entries):
         assert_no_socket_inherited(entries.rig, "02:00:00:00:03:0f", "192.168.1.91")

@@ -1,7 +1,7 @@
 """TC messages of the stand-in PPA driver, loaded before the daemon starts:
 the join at start, the notification of each well-formed message as keeperd
-receives it, the rejection of malformed ones, and a missing ubus client. One
-VM boot."""
+receives it, the rejection of malformed ones, a missing ubus client, and
+changes made while keeperd is gone. One VM boot."""
 import json
 import struct
 
@@ -60,16 +60,21 @@ PPA_DUMP = ["Entered in to evrelayd_parsePpaEvent", "MsgLen", "MsgFlags", "GENL 
 PER_MESSAGE = PPA_DUMP + ["notify NOTIFY_TC_CHANGE", "PPA Event Treated"]
 
 
-def assert_only_message_lines(daemon, messages, per_message=PER_MESSAGE):
-    """After the join: each message's dump, notification and loop line, nothing else."""
+def assert_lines_after_join(daemon, texts):
+    """After the join, a line starting with each of texts in turn, nothing else."""
     lines = daemon.lines()
     joined = [i for i, line in enumerate(lines) if "Membership subscription" in line.text]
     assert joined, lines
     rest = lines[joined[0] + 1:]
-    assert len(rest) == len(per_message) * messages, rest
-    for i, line in enumerate(rest):
-        assert line.text.startswith(per_message[i % len(per_message)]), rest
+    assert len(rest) == len(texts), rest
+    for text, line in zip(texts, rest):
+        assert line.text.startswith(text), rest
     return rest
+
+
+def assert_only_message_lines(daemon, messages):
+    """After the join: each message's dump, notification and loop line, nothing else."""
+    return assert_lines_after_join(daemon, PER_MESSAGE * messages)
 
 
 def counts(step):
@@ -129,12 +134,30 @@ def test_malformed_message_gets_one_record_and_no_call(step, index):
 
 
 @pytest.mark.step("step_no_ubus")
-def test_missing_ubus_costs_only_the_notification(step):
-    """And says so: the client could not be started."""
+def test_missing_ubus_keeps_the_notifications(step):
+    """And says so once: the client could not be started, so keeperd was not
+    reached; the second change waits behind the first, and a try again says
+    nothing."""
     assert step.notifications() == [] and step.events("ubus") == []
     unable = "Error 2: Unable to start [ubus call keeperd notify]"
-    assert_only_message_lines(step.daemon(), 2, PPA_DUMP + ["notify NOTIFY_TC_CHANGE", unable, "PPA Event Treated"])
+    kept = "keeperd unreachable (ubus could not be started), notifications are kept and sent again"
+    assert_lines_after_join(step.daemon(), PPA_DUMP + ["notify NOTIFY_TC_CHANGE", unable, kept, "PPA Event Treated"]
+                            + PPA_DUMP + ["PPA Event Treated"])
     assert step.text("daemon.err") == ""
-    # The second message was handled as well as the first.
     notify = step.daemon().lines(text="notify NOTIFY_TC_CHANGE")
-    assert json.loads(notify[1].text.split("'")[1])["pv3"] == "bonded"
+    assert json.loads(notify[0].text.split("'")[1])["pv3"] == "singleline"
+
+
+@pytest.mark.step("step_outage")
+def test_changes_while_keeperd_is_gone_arrive_after_its_return(step):
+    if step.text("bus").strip() != "real":
+        pytest.skip("the stand-in client always gets through: no outage to make")
+    back = float(step.text("back"))
+    got = step.notifications()
+    assert step.notified() == [notify_json("ptm", "load", "bonded", "3"),
+                               notify_json("atm", "unload", "singleline", "0")]
+    assert all(r["time"] >= back for r in got), (back, got)
+    d = step.daemon()
+    assert len(d.lines(level="ERROR", text="keeperd unreachable (status 4), notifications are kept")) == 1
+    assert [x.text.endswith(" s, notifications delivered late: 1\n")
+            for x in d.lines(level="INFO", text="keeperd reached again after ")] == [True]

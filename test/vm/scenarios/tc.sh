@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # TC messages of the stand-in driver, loaded before the daemon starts
-# (test_vm_tc.py). From the test, lists of messages, each "tc M A B L" or
+# (test_vm_tc.py), and two made while keeperd is gone. From the test, lists of messages, each "tc M A B L" or
 # "raw HEX...": ACCEPTED, REJECTED; and the message AFTER_REJECTED.
 
 # message TEXT: sends one message written as "tc M A B L" or "raw HEX...".
@@ -45,6 +45,21 @@ step_no_ubus() {
     send tc 2 1 1 1 && wait_line "PPA Event Treated" 2
 }
 
+step_outage() {
+    # keeperd gone while the line changes twice: both changes are kept and
+    # reach it, in order, once it is back. The stand-in client (the s390x
+    # guest) always gets through, so there is no outage to make.
+    [ "$(cat "$STEP/bus")" = real ] || return 0
+    lan_bridge && load_module && start_daemon debug || return 1
+    wait_line "Membership subscription" || return 1
+    stop_keeperd TERM || return 1
+    send tc 2 1 1 3 && wait_line "keeperd unreachable" 1 || return 1
+    send tc 1 0 0 0 && wait_line "PPA Event Treated" 2 || return 1
+    date +%s.%N >"$STEP/back"
+    start_keeperd && wait_notified 2 && wait_line "keeperd reached again" 1
+}
+
 run_step step_loaded_first
 run_step step_malformed
 run_step step_no_ubus
+run_step step_outage
