@@ -8,12 +8,13 @@ the children and their descriptors are seen; what keeperd received is read
 from keeperd.
 """
 import shlex
+import signal
 import time
 from types import SimpleNamespace
 
 import pytest
 from rig import settle
-from topology import arp_change, build_lan, fdb, mesh_event, neigh, notices, talk
+from topology import LAN_BRIDGE, arp_change, build_lan, fdb, mesh_event, neigh, notices, station_address, talk
 
 SCRIPT_LINE = "call /opt/tessera/scripts/get_sta_mac_from_slave.sh \n"
 WAN_NAMES = ["eth1", "eth1.2", "eth10", "veth1"]
@@ -296,3 +297,34 @@ class TestDeleted:
 
     def test_no_child_inherited_a_socket(self, entries):
         assert_no_socket_inherited(entries.rig, "02:00:00:00:03:0f", "192.168.1.91")
+
+
+def test_recreated_bridge_keeps_its_stations_names(rig):
+    """br-lan deleted and made again: the kernel flushes its stations with
+    it, and by the time the daemon reads their deletions the old index has
+    no name any more (the daemon is stopped meanwhile to make sure). Each is
+    told with the name its station joined with."""
+    port = "ip link add wlan0 type veth peer name wlan0-p && ip link set wlan0 master br-lan && ip link set wlan0 up"
+    rig.sh(f"{LAN_BRIDGE} && {port}")
+    stations = [station_address(i, block=0x50) for i in range(10)]
+    rig.batch([fdb(mac, "wlan0") for mac, _ in stations], "bridge")
+    d = rig.start_joined(debug=True)
+    t = time.time()
+    rig.batch([neigh(ip, mac) for mac, ip in stations])
+    joined = [mesh_event(mac, "br-lan", ip) for mac, ip in stations]
+    assert rig.wait_for(lambda: all(n in notices(rig, t) for n in joined), WAIT), notices(rig, t)
+
+    t = time.time()
+    d.signal(signal.SIGSTOP)
+    rig.sh(f"ip link del br-lan && {LAN_BRIDGE} && ip link set wlan0 master br-lan")
+    d.signal(signal.SIGCONT)
+    # The bridge's own entries come and go as well: only the stations count here.
+    gone = {ip: [mesh_event(mac, "br-lan", ip, "NeighbourDeleted")] for mac, ip in stations}
+
+    def told():
+        found = {}
+        for n in notices(rig, t):
+            if n.get("pv4") in gone:
+                found.setdefault(n["pv4"], []).append(n)
+        return found
+    assert rig.wait_for(lambda: told() == gone, WAIT), told()
