@@ -164,6 +164,27 @@ TEST_F(SyslogClient, RecordsAreGlibcsByteForByte)
     EXPECT_NE(records[5].find(" evrelayd: evrelayd{ostrel_get_bridge_addr"), std::string::npos) << records[5];
 }
 
+// Starts syslog_argv0 with argv0 as its argv[0] (null: an empty vector).
+// Under qemu-user, which runs a cross build's unit tests, it is started
+// through the emulator, which sets its argv[0] (-0) but cannot give an
+// empty vector: that case is "" there, as Linux makes of one.
+[[noreturn]] void startNamed(const char *argv0)
+{
+    char emulator[] = EVR_SYSLOG_ARGV0_EMULATOR;
+    char bin[] = EVR_SYSLOG_ARGV0_BIN;
+    char *const name = const_cast<char *>(argv0);
+    if (emulator[0] == '\0') {
+        char *const argv[] = {name, nullptr};
+        execv(bin, argv);
+    } else {
+        char dash0[] = "-0";
+        char empty[] = "";
+        char *const argv[] = {emulator, dash0, name != nullptr ? name : empty, bin, nullptr};
+        execvp(emulator, argv);
+    }
+    _exit(127);
+}
+
 // The name before openlog is argv[0]'s last component as glibc takes it at
 // start, whatever argv[0] is: a program started with it (syslog_argv0)
 // writes glibc's record and ours.
@@ -191,11 +212,8 @@ TEST_F(SyslogClient, ProgramNameIsGlibcsForEveryArgv0)
         const std::string out = inLogNamespace([&c](int reader) {
             return pairInOneSecond(reader, [&c] {
                 const pid_t pid = fork();
-                if (pid == 0) {
-                    char *const argv[] = {const_cast<char *>(c.argv0), nullptr};
-                    execv(EVR_SYSLOG_ARGV0_BIN, argv);
-                    _exit(127);
-                }
+                if (pid == 0)
+                    startNamed(c.argv0);
                 int status = 0;
                 while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }
