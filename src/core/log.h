@@ -25,7 +25,10 @@ void evrelayd_consolePrint(const char *colour, const char *label, const char *fm
     __attribute__((format(printf, 3, 4)));
 
 // The syslog sink, our own client of /dev/log: the C library's record text,
-// but a record is never waited for. openlog's ident must stay valid.
+// but a record is never waited for. Before openlog a record names the
+// program: argv[0]'s last component, kept at start (empty until then, and
+// for a null argv[0]). Both texts must stay valid.
+void evrelayd_keepProgramName(const char *argv0);
 void evrelayd_openlog(const char *ident, int facility);
 void evrelayd_vsyslog(int priority, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 // How many records were dropped since the last call, once a record has been

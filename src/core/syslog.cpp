@@ -3,14 +3,16 @@
 // with it; this one never does. A record the queue cannot take is counted
 // and dropped. The record text is the C library's: "<PRI>Mmm dd hh:mm:ss
 // IDENT: MESSAGE", the facility of openlog unless the priority has one,
-// and before openlog the program's name and LOG_USER.
+// and before openlog the program's name and LOG_USER. The program's name is
+// argv[0]'s last component, as the C library derives it, but kept here: not
+// every C library offers it (uClibc-ng only with a build option).
 #include "core/log.h"
 #include "core/platform.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno> // program_invocation_short_name
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -20,6 +22,7 @@ constexpr size_t kRecordMax = 2048;
 constexpr std::array<const char *, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+const char *gProgramName = "";
 const char *gIdent = nullptr; // null: the program's name
 int gFacility = LOG_USER;
 unsigned gDropped = 0;
@@ -32,7 +35,7 @@ size_t recordHeader(char *buf, size_t len, int priority)
         priority |= gFacility;
     const time_t now = time(nullptr);
     struct tm tmv {};
-    const char *ident = gIdent != nullptr ? gIdent : program_invocation_short_name;
+    const char *ident = gIdent != nullptr ? gIdent : gProgramName;
     int n = 0;
     if (localtime_r(&now, &tmv) != nullptr)
         n = snprintf(buf, len, "<%d>%s %2d %02d:%02d:%02d %s: ", priority, kMonths[tmv.tm_mon % 12], tmv.tm_mday,
@@ -43,6 +46,14 @@ size_t recordHeader(char *buf, size_t len, int priority)
 }
 
 } // namespace
+
+void evrelayd_keepProgramName(const char *argv0)
+{
+    if (argv0 == nullptr)
+        argv0 = "";
+    const char *slash = strrchr(argv0, '/');
+    gProgramName = slash != nullptr ? slash + 1 : argv0;
+}
 
 void evrelayd_openlog(const char *ident, int facility)
 {

@@ -35,8 +35,9 @@ void joinPpaGroup()
 
 } // namespace
 
-int main(int /*argc*/, char ** /*argv*/)
+int main(int /*argc*/, char **argv)
 {
+    evrelayd_keepProgramName(argv[0]);
     evrelayd_openStdDescriptors();
     evrelayd_quietSigpipe();
     evrelayd_stopChildrenOnSignals();

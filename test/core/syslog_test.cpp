@@ -3,6 +3,7 @@
 // in a child with a private /dev (a mount namespace; root only) whose
 // /dev/log is a datagram socket of the test.
 #include "core/log.h"
+#include "syslog_pair.h"
 
 #include <gtest/gtest.h>
 
@@ -93,13 +94,17 @@ std::vector<std::string> split(const std::string &s)
     return parts;
 }
 
-void ours(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void ours(int priority, const char *fmt, ...)
+// The two records that write() makes, glibc's and ours, made again while the
+// second changed meanwhile, so that their time stamps agree.
+std::string pairInOneSecond(int reader, const std::function<void()> &write)
 {
-    va_list ap;
-    va_start(ap, fmt);
-    evrelayd_vsyslog(priority, fmt, ap);
-    va_end(ap);
+    for (int attempt = 0;; ++attempt) {
+        const time_t before = time(nullptr);
+        write();
+        std::string pair = drain(reader);
+        if (time(nullptr) == before || attempt == 2)
+            return pair;
+    }
 }
 
 class SyslogClient : public ::testing::Test {
@@ -135,23 +140,15 @@ TEST_F(SyslogClient, RecordsAreGlibcsByteForByte)
     };
     const std::string out = inLogNamespace(
         [&](int reader) {
+            // The test program's argv[0], as main passes its own.
+            evrelayd_keepProgramName(program_invocation_name);
             std::string report;
             for (const Case &c : cases) {
                 if (c.openFirst) {
                     openlog("evrelayd", 0, LOG_DAEMON);
                     evrelayd_openlog("evrelayd", LOG_DAEMON);
                 }
-                // Both in the same second, so that the time stamps agree.
-                for (int attempt = 0; attempt < 3; ++attempt) {
-                    const time_t before = time(nullptr);
-                    syslog(c.priority, "%s", c.text);
-                    ours(c.priority, "%s", c.text);
-                    const std::string pair = drain(reader);
-                    if (time(nullptr) == before || attempt == 2) {
-                        report += pair;
-                        break;
-                    }
-                }
+                report += pairInOneSecond(reader, [&c] { evrSyslogBoth(c.priority, c.text); });
             }
             return report;
         });
@@ -165,6 +162,69 @@ TEST_F(SyslogClient, RecordsAreGlibcsByteForByte)
     EXPECT_NE(records[1].find(" syslog_test: evrelayd{main, 12}:"), std::string::npos) << records[1];
     EXPECT_EQ(records[5].rfind("<27>", 0), 0U) << records[5];
     EXPECT_NE(records[5].find(" evrelayd: evrelayd{ostrel_get_bridge_addr"), std::string::npos) << records[5];
+}
+
+// Starts syslog_argv0 with argv0 as its argv[0] (null: an empty vector).
+// Under qemu-user, which runs a cross build's unit tests, it is started
+// through the emulator, which sets its argv[0] (-0) but cannot give an
+// empty vector: that case is "" there, as Linux makes of one.
+[[noreturn]] void startNamed(const char *argv0)
+{
+    char emulator[] = EVR_SYSLOG_ARGV0_EMULATOR;
+    char bin[] = EVR_SYSLOG_ARGV0_BIN;
+    char *const name = const_cast<char *>(argv0);
+    if (emulator[0] == '\0') {
+        char *const argv[] = {name, nullptr};
+        execv(bin, argv);
+    } else {
+        char dash0[] = "-0";
+        char empty[] = "";
+        char *const argv[] = {emulator, dash0, name != nullptr ? name : empty, bin, nullptr};
+        execvp(emulator, argv);
+    }
+    _exit(127);
+}
+
+// The name before openlog is argv[0]'s last component as glibc takes it at
+// start, whatever argv[0] is: a program started with it (syslog_argv0)
+// writes glibc's record and ours.
+TEST_F(SyslogClient, ProgramNameIsGlibcsForEveryArgv0)
+{
+#ifndef __GLIBC__
+    GTEST_SKIP() << "compares with glibc's syslog, and this C library is another";
+#endif
+    struct Case {
+        const char *argv0; // null: an empty argument vector
+        const char *name;
+    };
+    const Case cases[] = {
+        {"/usr/sbin/evrelayd", "evrelayd"},
+        {"evrelayd", "evrelayd"},
+        {"./build/test/evrelayd-debug", "evrelayd-debug"},
+        {"/sbin//evrelayd", "evrelayd"},
+        {"a dir/", ""}, // a trailing slash leaves nothing
+        {"", ""},
+        // Linux passes "" for an empty vector (older kernels a null argv[0]).
+        {nullptr, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.argv0 != nullptr ? c.argv0 : "(no argv[0])");
+        const std::string out = inLogNamespace([&c](int reader) {
+            return pairInOneSecond(reader, [&c] {
+                const pid_t pid = fork();
+                if (pid == 0)
+                    startNamed(c.argv0);
+                int status = 0;
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            });
+        });
+        const std::vector<std::string> records = split(out);
+        ASSERT_EQ(records.size(), 2U) << out;
+        EXPECT_EQ(records[1], records[0]);
+        EXPECT_NE(records[1].find(std::string(" ") + c.name + ": named by argv[0]\n"), std::string::npos)
+            << records[1];
+    }
 }
 
 // The message of a record, after "IDENT: ".

@@ -1,0 +1,14 @@
+# x86-64 with uClibc-ng instead of glibc: the compiler wrapper of the
+# toolchain that tools/setup uclibc builds (EVRELAYD_UCLIBC, its folder):
+# g++ with gcc specs for uClibc-ng's headers, start files, C library and
+# loader, and libstdc++'s header-only parts, as nothing of the C++ runtime
+# is used. EVRELAYD_UCLIBC_LIBNL is where tools/cross-check installed libnl
+# built against it.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES EVRELAYD_UCLIBC EVRELAYD_UCLIBC_LIBNL)
+if(NOT EVRELAYD_UCLIBC OR NOT EVRELAYD_UCLIBC_LIBNL)
+  message(FATAL_ERROR "uclibc.cmake: set EVRELAYD_UCLIBC and EVRELAYD_UCLIBC_LIBNL (tools/cross-check uclibc does)")
+endif()
+set(CMAKE_CXX_COMPILER ${EVRELAYD_UCLIBC}/bin/uclibc-g++)
+set(ENV{PKG_CONFIG_LIBDIR} ${EVRELAYD_UCLIBC_LIBNL}/lib/pkgconfig)
