@@ -5,24 +5,24 @@
 
 namespace {
 
-void saidStart(const char *what, const evrelayd_childEnd &end)
+// The lines name these two, whichever way the child was run.
+void evrelayd_childNotStarted(const char *what, const evrelayd_childEnd &end)
 {
     if (end.startError != 0)
-        evrelayd_logAs(EVR_ERROR, "evrelayd_startChild", "evrelayd{%s, %d}:Error %d: Unable to start [%s]\n",
-                       end.startError, what);
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Error %d: Unable to start [%s]\n", end.startError, what);
 }
 
-void saidOutlived(const char *what, int64_t boundNs, const evrelayd_childEnd &end)
+void evrelayd_childOutlived(const char *what, int64_t boundNs, const evrelayd_childEnd &end)
 {
     if (end.outlived)
-        evrelayd_logAs(EVR_ERROR, "evrelayd_waitChild", "evrelayd{%s, %d}:[%s] did not end within %d s, killed\n",
-                       what, static_cast<int>(boundNs / kNsPerSecond));
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:[%s] did not end within %d s, killed\n", what,
+                     static_cast<int>(boundNs / kNsPerSecond));
 }
 
 const evrelayd_childEnd &said(const char *what, int64_t boundNs, const evrelayd_childEnd &end)
 {
-    saidStart(what, end);
-    saidOutlived(what, boundNs, end);
+    evrelayd_childNotStarted(what, end);
+    evrelayd_childOutlived(what, boundNs, end);
     return end;
 }
 
@@ -38,14 +38,14 @@ int evrelayd_start(const char *what, const char *file, const char *const *argv, 
                    evrelayd_childEnd &end)
 {
     const int pid = evrelayd_startChild(file, argv, output, end);
-    saidStart(what, end);
+    evrelayd_childNotStarted(what, end);
     return pid;
 }
 
 void evrelayd_kill(const char *what, int pid, int64_t boundNs, evrelayd_childEnd &end)
 {
     evrelayd_killChild(pid, end);
-    saidOutlived(what, boundNs, end);
+    evrelayd_childOutlived(what, boundNs, end);
 }
 
 evrelayd_childEnd evrelayd_runReading(const char *what, const char *file, const char *const *argv, int64_t boundNs,

@@ -8,7 +8,8 @@
 #include "core/platform.h"
 #include "neigh/route.h"
 #include "notify/outbox.h"
-#include "ppa/group.h"
+#include "ppa/ctrlwatch.h"
+#include "ppa/recheck.h"
 #include "ppa/socket.h"
 #include "ppa/tcqueue.h"
 

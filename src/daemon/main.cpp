@@ -6,7 +6,8 @@
 #include "core/platform.h"
 #include "daemon/loop.h"
 #include "neigh/route.h"
-#include "ppa/group.h"
+#include "ppa/ctrlwatch.h"
+#include "ppa/recheck.h"
 #include "ppa/socket.h"
 
 #include <cstdlib>

@@ -175,7 +175,7 @@ void evrelayd_answerDueStations(int64_t nowNs)
             st.ownAddress = st.wiredPort = st.lineHit = false;
         }
     }
-    evrelayd_answerAskedStations();
+    evrelayd_readBridgeListing();
 }
 
 bool evrelayd_headMayGo()
@@ -187,7 +187,7 @@ bool evrelayd_headMayGo()
     return evrelayd_maySendNotify(&note);
 }
 
-void evrelayd_serveStation(int64_t nowNs)
+void evrelayd_runChain(int64_t nowNs)
 {
     const evrelayd_station *head = evrelayd_headStation();
     if (head != nullptr && evrelayd_dueNs(*head) <= nowNs && evrelayd_headMayGo()) {

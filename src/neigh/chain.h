@@ -19,6 +19,6 @@ void evrelayd_answerDueStations(int64_t nowNs);
 // may go, reading the bridge's listing first when it needs one; then starts
 // a mesh script that waits, once its reports are delivered and no change is
 // due, or once it is overdue.
-void evrelayd_serveStation(int64_t nowNs);
+void evrelayd_runChain(int64_t nowNs);
 // When a mesh script that waits is overdue, -1 when none waits.
 int64_t evrelayd_meshScriptDueNs();

@@ -163,7 +163,7 @@ uint32_t ostrel_check_MAC_is_mine(const evrelayd_station &st)
     return listingAnswer(__func__, kOwnAddressColumn, st, st.ownAddress, 0);
 }
 
-void evrelayd_answerAskedStations()
+void evrelayd_readBridgeListing()
 {
     ListingLine line{};
     const bool read = ostrel_read_showmacs(matchPiece, &line) == 0;

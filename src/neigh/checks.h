@@ -15,4 +15,4 @@ uint32_t ostrel_check_interface_is_ethernet(const evrelayd_station &st);
 uint32_t ostrel_check_MAC_is_mine(const evrelayd_station &st);
 // Reads one listing of the bridge for the pending changes marked kAsked,
 // and keeps its answers with each.
-void evrelayd_answerAskedStations();
+void evrelayd_readBridgeListing();

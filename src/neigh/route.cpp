@@ -168,5 +168,5 @@ void evrelayd_serveStations(int64_t nowNs)
             return;
         evrelayd_resyncNeighbours();
     }
-    evrelayd_serveStation(nowNs);
+    evrelayd_runChain(nowNs);
 }

@@ -5,7 +5,8 @@
 // arms the recheck timer of the start-up, which joins the group anew (under
 // whatever id it then has) once it is back. The controller is heard on a socket
 // of its own, so that its messages never reach the TC decoder.
-#include "ppa/group.h"
+#include "ppa/ctrlwatch.h"
+#include "ppa/recheck.h"
 #include "ppa/socket.h"
 
 #include "core/core.h"

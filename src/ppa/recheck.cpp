@@ -2,7 +2,7 @@
 // event loop selects on: the work (libnl, logging, malloc) then runs in the
 // loop between two uses of the sockets, and an expiry that falls due just
 // before the loop waits is still seen, as its byte waits in the pipe.
-#include "ppa/group.h"
+#include "ppa/recheck.h"
 #include "ppa/socket.h"
 
 #include "core/fd.h"

@@ -35,7 +35,7 @@ void serveAll()
         evrelayd_serveDeliveries(nowNs);
         evrelayd_learnDeliveries();
         fuzzListHead();
-        evrelayd_serveStation(nowNs);
+        evrelayd_runChain(nowNs);
     }
     // No resync runs: it reads the kernel's table, which is no input of ours.
     evrelayd_stopDeliveries();

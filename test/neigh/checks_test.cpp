@@ -263,11 +263,11 @@ TEST_F(Listing, FailuresSaid)
         const char *func, *line; // the first line, or none
     };
     const Row rows[] = {
-        {"brctl missing", {ENOENT, false, 0, 0}, "evrelayd_startChild",
+        {"brctl missing", {ENOENT, false, 0, 0}, "evrelayd_childNotStarted",
          "Error 2: Unable to start [brctl showmacs br-lan]\n"},
-        {"no process left", {EAGAIN, false, 0, 0}, "evrelayd_startChild",
+        {"no process left", {EAGAIN, false, 0, 0}, "evrelayd_childNotStarted",
          "Error 11: Unable to start [brctl showmacs br-lan]\n"},
-        {"outlives its bound", {0, true, 0, 0}, "evrelayd_waitChild",
+        {"outlives its bound", {0, true, 0, 0}, "evrelayd_childOutlived",
          "[brctl showmacs br-lan] did not end within 10 s, killed\n"},
         {"its output unreadable", {0, false, 0, EIO}, "ostrel_read_showmacs",
          "Error 5: Unable to read the listing of [brctl showmacs br-lan]\n"},

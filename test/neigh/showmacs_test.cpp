@@ -116,8 +116,8 @@ TEST_F(Showmacs, CannotStartOrFails)
         const char *func, *line;
     };
     const Row rows[] = {
-        {"brctl missing", nullptr, false, "evrelayd_startChild", "Error 2: Unable to start [brctl showmacs br-lan]\n"},
-        {"no descriptor left", "exit 0\n", true, "evrelayd_startChild",
+        {"brctl missing", nullptr, false, "evrelayd_childNotStarted", "Error 2: Unable to start [brctl showmacs br-lan]\n"},
+        {"no descriptor left", "exit 0\n", true, "evrelayd_childNotStarted",
          "Error 24: Unable to start [brctl showmacs br-lan]\n"},
         {"brctl fails", "printf 'eth0\\t00:11:22:33:44:55\\tno\\n'\nexit 1\n", false, "ostrel_read_showmacs",
          "[brctl showmacs br-lan] failed with status 1\n"},

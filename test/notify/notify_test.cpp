@@ -328,7 +328,7 @@ TEST_F(SendNotify, MissingClientIsSaid)
     const std::string console = out.text();
     EXPECT_EQ(countOf(console, "evrelayd{"), 3U) << console;
     EXPECT_NE(console.find("[DEBUG] evrelayd{evrelayd_parsePpaEvent, "), std::string::npos) << console;
-    EXPECT_NE(console.find("[ERROR] evrelayd{evrelayd_startChild, "), std::string::npos) << console;
+    EXPECT_NE(console.find("[ERROR] evrelayd{evrelayd_childNotStarted, "), std::string::npos) << console;
     EXPECT_NE(console.find("}:Error 2: Unable to start [ubus call keeperd notify]\n\033[0m"), std::string::npos)
         << console;
     // A client that cannot start never reached keeperd: the notification is kept.

@@ -1,4 +1,4 @@
-#include "ppa/group.h"
+#include "ppa/ctrlwatch.h"
 
 #include <gtest/gtest.h>
 
