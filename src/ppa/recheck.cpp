@@ -53,7 +53,7 @@ bool openWakePipe()
 }
 
 // SA_RESTART: an expiry must not cut short a write to syslog or the console,
-// a pipeline's read or a wait for a child in the middle of an event.
+// a listing's read or a wait for a child in the middle of an event.
 bool installHandler()
 {
     if (!openWakePipe())
