@@ -37,6 +37,7 @@ void joinPpaGroup()
 
 int main(int /*argc*/, char ** /*argv*/)
 {
+    evrelayd_smallRequests();
     evrelayd_openStdDescriptors();
     evrelayd_quietSigpipe();
     evrelayd_stopChildrenOnSignals();
