@@ -7,6 +7,12 @@ struct nl_msg;
 struct nl_sock;
 struct nlmsghdr;
 
+// For a small variable that start-up or the idle loop writes: kept in .data,
+// on the page the loader writes anyway. In .bss the large static buffers
+// (the station queue's) would leave it on a page of its own, which its first
+// write makes dirty for good.
+#define EVR_IN_DATA __attribute__((section(".data")))
+
 // Header of the message being handled; set by each netlink callback on entry
 // and valid only during that callback.
 extern struct nlmsghdr *gpxNlMsgHdr;
