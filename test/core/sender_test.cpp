@@ -231,21 +231,37 @@ TEST_F(SmallRequests, TheLongestFamilyNameFits)
     nlmsg_free(msg);
 }
 
-// What the daemon asks: the controller's groups and the neighbour table.
-TEST_F(SmallRequests, TheDaemonsRequestsAreAnswered)
+// What the daemon asks: the neighbour table and the controller's groups.
+// qemu-user (the s390x unit tests) passes neither a neighbour request nor a
+// generic netlink socket.
+TEST_F(SmallRequests, TheNeighbourTableIsRead)
 {
-    struct nl_sock *genl = nl_socket_alloc();
-    ASSERT_NE(genl, nullptr);
-    ASSERT_EQ(nl_connect(genl, NETLINK_GENERIC), 0);
-    EXPECT_GT(genl_ctrl_resolve_grp(genl, "nlctrl", "notify"), 0);
-    EXPECT_EQ(genl_ctrl_resolve_grp(genl, "nlctrl", "no such group"), -NLE_OBJ_NOTFOUND);
-    nl_socket_free(genl);
     struct nl_sock *route = nl_socket_alloc();
     ASSERT_NE(route, nullptr);
     ASSERT_EQ(nl_connect(route, NETLINK_ROUTE), 0);
-    EXPECT_GE(nl_rtgen_request(route, RTM_GETNEIGH, AF_INET, NLM_F_DUMP), 0);
-    EXPECT_EQ(nl_recvmsgs_default(route), 0);
+    const int sent = nl_rtgen_request(route, RTM_GETNEIGH, AF_INET, NLM_F_DUMP);
+    if (sent == -NLE_OPNOTSUPP) {
+        nl_socket_free(route);
+        GTEST_SKIP() << "no neighbour request passes here";
+    }
+    EXPECT_GE(sent, 0);
+    if (sent >= 0) {
+        EXPECT_EQ(nl_recvmsgs_default(route), 0);
+    }
     nl_socket_free(route);
+}
+
+TEST_F(SmallRequests, TheControllerAnswersForItsGroup)
+{
+    struct nl_sock *genl = nl_socket_alloc();
+    ASSERT_NE(genl, nullptr);
+    if (nl_connect(genl, NETLINK_GENERIC) != 0) {
+        nl_socket_free(genl);
+        GTEST_SKIP() << "no generic netlink socket here";
+    }
+    EXPECT_GT(genl_ctrl_resolve_grp(genl, "nlctrl", "notify"), 0);
+    EXPECT_EQ(genl_ctrl_resolve_grp(genl, "nlctrl", "no such group"), -NLE_OBJ_NOTFOUND);
+    nl_socket_free(genl);
 }
 
 } // namespace
