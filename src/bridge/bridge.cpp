@@ -1,14 +1,19 @@
 #include "bridge/bridge.h"
 
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/platform.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 char OTL_bridge_IP[kBrAddrSize];
 char OTL_bridge_netmask[kBrAddrSize];
@@ -16,6 +21,13 @@ char OTL_bridge_netmask[kBrAddrSize];
 namespace {
 
 constexpr const char *kRestartCommand = "/etc/init.d/evrelayd restart";
+constexpr const char *kNetFolder = "/sys/class/net/";
+
+// The records of getdents64 (struct linux_dirent64, which no C library
+// header declares): inode and offset in 8 bytes each, the record's length
+// in 2, the file's type in 1, then the name.
+constexpr size_t kRecordLengthAt = 16;
+constexpr size_t kRecordNameAt = 19;
 
 // One SIOCGIF* request on br-lan, logged as func; the dotted address goes to
 // out (kBrAddrSize bytes). Returns 0, -1 when no socket could be had, -2 when
@@ -35,12 +47,39 @@ int readBridgeAddress(const char *func, unsigned long request, char *out)
     return rc;
 }
 
+// The bridge whose name sorts first after the name in after (every name
+// does after an empty one) into next, empty when there is none; false when
+// the folder could not be read. Read in a buffer of our own: readdir would
+// take 32 KiB of heap for it, and the pages beyond stay dirty for good.
+bool nextBridge(const char *after, char (&next)[IFNAMSIZ])
+{
+    const evrelayd_fd folder(open(kNetFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid())
+        return false;
+    next[0] = '\0';
+    char records[1024];
+    long got = 0;
+    while ((got = syscall(SYS_getdents64, folder.get(), records, sizeof(records))) > 0) {
+        unsigned short step = 0;
+        for (long at = 0; at < got; at += step) {
+            memcpy(&step, records + at + kRecordLengthAt, sizeof(step));
+            const char *name = records + at + kRecordNameAt;
+            const size_t len = strlen(name);
+            // alphasort's order, as the C locale has it.
+            if (len < IFNAMSIZ && strcmp(name, after) > 0 && (next[0] == '\0' || strcmp(name, next) < 0)
+                && ostrel_isbridge(name))
+                memcpy(next, name, len + 1);
+        }
+    }
+    return got == 0;
+}
+
 } // namespace
 
-int ostrel_isbridge(const struct dirent *entry)
+int ostrel_isbridge(const char *name)
 {
     char path[256] = {};
-    if (snprintf(path, sizeof(path), "/sys/class/net/%s/bridge", entry->d_name) >= int(sizeof(path)))
+    if (snprintf(path, sizeof(path), "%s%s/bridge", kNetFolder, name) >= int(sizeof(path)))
         return 0; // no interface name is that long
     struct stat st {};
     if (stat(path, &st) != 0)
@@ -50,17 +89,18 @@ int ostrel_isbridge(const struct dirent *entry)
 
 int ostrel_find_bridge()
 {
-    struct dirent **list = nullptr;
-    const int n = scandir("/sys/class/net/", &list, ostrel_isbridge, alphasort);
-    if (n < 0)
-        return -1;
-    // The bridges are only said: nothing in the daemon asks for them later.
-    for (int i = 0; i < n; i++) {
-        evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:Add bridge structure with [%s] \n", list[i]->d_name);
-        free(list[i]);
+    // Found one at a time, each pass reading the folder again: it holds a
+    // few names, and the bridges need no list.
+    char last[IFNAMSIZ] = "";
+    for (int n = 0;; n++) {
+        char next[IFNAMSIZ];
+        if (!nextBridge(last, next))
+            return -1;
+        if (next[0] == '\0')
+            return n;
+        evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:Add bridge structure with [%s] \n", next);
+        memcpy(last, next, sizeof(last));
     }
-    free(list);
-    return n;
 }
 
 int ostrel_get_bridge_IP_addr(char *out)

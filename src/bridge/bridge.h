@@ -4,14 +4,16 @@
 #include "core/gateway.h"
 
 #include <cstddef>
-#include <dirent.h>
 
 // Dotted-decimal address and netmask of br-lan; empty when not read.
 extern char OTL_bridge_IP[kBrAddrSize];
 extern char OTL_bridge_netmask[kBrAddrSize];
 
+// Logs each bridge (an interface with a bridge folder in sysfs), in the
+// names' order; their count, or -1 when /sys/class/net could not be read.
 int ostrel_find_bridge();
-int ostrel_isbridge(const struct dirent *entry);
+// 1 when the interface name is a bridge, else 0.
+int ostrel_isbridge(const char *name);
 int ostrel_get_bridge_addr();
 int ostrel_get_bridge_IP_addr(char *out);
 int ostrel_get_bridge_netmask(char *out);

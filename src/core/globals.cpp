@@ -1,3 +1,4 @@
 #include "core/core.h"
 
-struct nlmsghdr *gpxNlMsgHdr = nullptr;
+// Written by every routing message.
+struct nlmsghdr *gpxNlMsgHdr EVR_IN_DATA = nullptr;

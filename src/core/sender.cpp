@@ -9,6 +9,7 @@
 #include "core/platform.h"
 
 #include <cstdint>
+#include <linux/genetlink.h>
 #include <netlink/msg.h>
 #include <netlink/socket.h>
 
@@ -17,6 +18,10 @@ namespace {
 // A flood of forged messages must not become a flood of lines.
 constexpr int64_t kWarnIntervalNs = kNsPerSecond;
 constexpr int kConnectTries = 4;
+// The longest request the daemon makes: the headers and a family name.
+constexpr size_t kRequestSize = NLMSG_HDRLEN + GENL_HDRLEN + NLA_HDRLEN + GENL_NAMSIZ;
+// A notification is a few hundred bytes; a link's may be more.
+constexpr size_t kReceiveSize = 1024;
 
 int64_t gLastWarningNs = -1;
 unsigned gForgedCount = 0;
@@ -48,8 +53,20 @@ void evrelayd_believeKernelOnly(struct nl_sock *sock)
 int evrelayd_listenTo(struct nl_sock *sock, int (*valid)(struct nl_msg *msg, void *arg))
 {
     nl_socket_disable_seq_check(sock);
+    // libnl reads each datagram into 16 KiB of heap by default, and the page
+    // past so large a block stays dirty for good. A small one grows for a
+    // datagram that needs more: libnl peeks at the size first.
+    (void)nl_socket_set_msg_buf_size(sock, kReceiveSize);
+    nl_socket_enable_msg_peek(sock);
     evrelayd_believeKernelOnly(sock);
     return nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, valid, nullptr);
+}
+
+// libnl builds each request in a page of its own by default, which calloc
+// writes whole.
+void evrelayd_smallRequests()
+{
+    nlmsg_set_default_size(kRequestSize);
 }
 
 int evrelayd_connectSocket(struct nl_sock *sock, int protocol)

@@ -39,6 +39,7 @@ void joinPpaGroup()
 int main(int /*argc*/, char **argv)
 {
     evrelayd_keepProgramName(argv[0]);
+    evrelayd_smallRequests();
     evrelayd_openStdDescriptors();
     evrelayd_quietSigpipe();
     evrelayd_stopChildrenOnSignals();

@@ -20,7 +20,8 @@
 namespace {
 
 // Set after a lost receive or a change the full queue could not take.
-bool gResyncDue = false;
+// Written by the start-up read.
+bool gResyncDue EVR_IN_DATA = false;
 
 // What one resync queued, and what the full queue could not take; the
 // interfaces' names as the read found them.

@@ -1,16 +1,25 @@
 // Only the kernel is believed: a datagram that another process sends straight
 // to our socket reaches no valid callback, however many messages it holds and
-// whatever their headers claim, while the kernel's own replies all do. Real
-// netlink sockets; sending to a process's port id takes CAP_NET_ADMIN.
+// whatever their headers claim, while the kernel's own replies all do. The
+// notification sockets' small first buffer and the small requests lose
+// nothing. Real netlink sockets; sending to a process's port id takes
+// CAP_NET_ADMIN.
 #include "core/core.h"
 #include "core/log.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <netlink/attr.h>
+#include <netlink/errno.h>
+#include <netlink/genl/ctrl.h>
+#include <netlink/genl/genl.h>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
 #include <netlink/route/rtnl.h>
@@ -166,6 +175,93 @@ TEST_F(KernelOnly, ForgedDatagramsReachNoValidCallbackAndAreNamedAtMostOnceASeco
                 << out;
         }
     }
+}
+
+// Each link message a valid callback saw: its length, and its name when its
+// attributes parse to the end.
+struct SeenLink {
+    uint32_t len;
+    std::string name;
+};
+std::vector<SeenLink> gLinks;
+
+int recordLink(struct nl_msg *msg, void * /*arg*/)
+{
+    struct nlmsghdr *hdr = nlmsg_hdr(msg);
+    struct nlattr *tb[IFLA_MAX + 1] = {};
+    SeenLink seen{hdr->nlmsg_len, ""};
+    if (hdr->nlmsg_type == RTM_NEWLINK && nlmsg_parse(hdr, sizeof(struct ifinfomsg), tb, IFLA_MAX, nullptr) == 0 &&
+        tb[IFLA_IFNAME] != nullptr)
+        seen.name = nla_get_string(tb[IFLA_IFNAME]);
+    gLinks.push_back(seen);
+    return NL_OK;
+}
+
+TEST(ListenTo, DatagramsLargerThanTheFirstBufferAreReadWhole)
+{
+    struct nl_sock *sock = nl_socket_alloc();
+    ASSERT_NE(sock, nullptr);
+    ASSERT_EQ(evrelayd_listenTo(sock, recordLink), 0);
+    ASSERT_EQ(nl_connect(sock, NETLINK_ROUTE), 0);
+    gLinks.clear();
+    // The link dump: several messages to a datagram, lo's alone some 1.4 KiB.
+    ASSERT_GE(nl_rtgen_request(sock, RTM_GETLINK, AF_UNSPEC, NLM_F_DUMP), 0);
+    EXPECT_EQ(nl_recvmsgs_default(sock), 0);
+    nl_socket_free(sock);
+    const auto lo = std::find_if(gLinks.begin(), gLinks.end(), [](const SeenLink &l) { return l.name == "lo"; });
+    ASSERT_NE(lo, gLinks.end()) << gLinks.size() << " links";
+    EXPECT_GT(lo->len, 1024U) << "this kernel's link messages no longer outgrow the first buffer";
+    for (const SeenLink &l : gLinks)
+        EXPECT_FALSE(l.name.empty()) << "a link message of " << l.len << " bytes, cut";
+}
+
+class SmallRequests : public ::testing::Test {
+protected:
+    void SetUp() override { evrelayd_smallRequests(); }
+    // libnl's own default, for the tests that follow.
+    void TearDown() override { nlmsg_set_default_size(static_cast<size_t>(getpagesize())); }
+};
+
+TEST_F(SmallRequests, TheLongestFamilyNameFits)
+{
+    struct nl_msg *msg = nlmsg_alloc();
+    ASSERT_NE(msg, nullptr);
+    ASSERT_NE(genlmsg_put(msg, NL_AUTO_PORT, NL_AUTO_SEQ, GENL_ID_CTRL, 0, 0, CTRL_CMD_GETFAMILY, 1), nullptr);
+    EXPECT_EQ(nla_put_string(msg, CTRL_ATTR_FAMILY_NAME, std::string(GENL_NAMSIZ - 1, 'f').c_str()), 0);
+    nlmsg_free(msg);
+}
+
+// What the daemon asks: the neighbour table and the controller's groups.
+// qemu-user (the s390x unit tests) passes neither a neighbour request nor a
+// generic netlink socket.
+TEST_F(SmallRequests, TheNeighbourTableIsRead)
+{
+    struct nl_sock *route = nl_socket_alloc();
+    ASSERT_NE(route, nullptr);
+    ASSERT_EQ(nl_connect(route, NETLINK_ROUTE), 0);
+    const int sent = nl_rtgen_request(route, RTM_GETNEIGH, AF_INET, NLM_F_DUMP);
+    if (sent == -NLE_OPNOTSUPP) {
+        nl_socket_free(route);
+        GTEST_SKIP() << "no neighbour request passes here";
+    }
+    EXPECT_GE(sent, 0);
+    if (sent >= 0) {
+        EXPECT_EQ(nl_recvmsgs_default(route), 0);
+    }
+    nl_socket_free(route);
+}
+
+TEST_F(SmallRequests, TheControllerAnswersForItsGroup)
+{
+    struct nl_sock *genl = nl_socket_alloc();
+    ASSERT_NE(genl, nullptr);
+    if (nl_connect(genl, NETLINK_GENERIC) != 0) {
+        nl_socket_free(genl);
+        GTEST_SKIP() << "no generic netlink socket here";
+    }
+    EXPECT_GT(genl_ctrl_resolve_grp(genl, "nlctrl", "notify"), 0);
+    EXPECT_EQ(genl_ctrl_resolve_grp(genl, "nlctrl", "no such group"), -NLE_OBJ_NOTFOUND);
+    nl_socket_free(genl);
 }
 
 } // namespace

@@ -68,6 +68,18 @@ class TestDebugStartUp:
         assert {x.colour for x in d.lines()} == {"\x1b[0m"}
 
 
+def test_bridges_are_said_in_the_order_of_their_names(rig):
+    """Made out of order, among more interfaces than one read of the folder
+    takes: names that are prefixes of others, digits, the longest name."""
+    bridges = ["br1", "br10", "br9", "bra", "br", "br-lan2", "b", "bridge-15-chars"]
+    ports = [f"link add name port{i} type veth peer name peer{i}" for i in range(20)]
+    rig.batch([f"link add name {b} type bridge" for b in bridges] + ports)
+    rig.sh(LAN)
+    d = start_and_settle(rig, debug=True)
+    said = [x.text for x in d.lines(func="ostrel_find_bridge")]
+    assert said == [f"Add bridge structure with [{b}] \n" for b in sorted(bridges + ["br-lan"])]
+
+
 def test_lan_bridge_missing_asks_init_for_a_restart(rig):
     rig.sh("ip link add eth0 type veth peer name eth1")
     d = start_and_settle(rig, debug=True)
