@@ -22,21 +22,21 @@ int ostrel_get_bridge_netmask(char *out);
 // lines: a line longer than the reader's buffer comes in several pieces that
 // overlap by kListingOverlap bytes, so that no text of up to
 // kListingOverlap + 1 bytes is ever cut in two. ends marks a line's last piece.
-using ostrel_listingSink = void (*)(const char *text, size_t len, bool ends, void *arg);
+using evrelayd_listingSink = void (*)(const char *text, size_t len, bool ends, void *arg);
 constexpr size_t kListingOverlap = 63;
 
 // Splits a byte stream into those pieces; the stream's last line needs no
 // final line feed.
-class ostrel_lineSplitter {
+class evrelayd_lineSplitter {
 public:
-    ostrel_lineSplitter(ostrel_listingSink sink, void *arg) : sink_(sink), arg_(arg) {}
+    evrelayd_lineSplitter(evrelayd_listingSink sink, void *arg) : sink_(sink), arg_(arg) {}
     void feed(const char *data, size_t len);
     void finish();
 
 private:
     void emit(size_t len, bool ends);
 
-    ostrel_listingSink sink_;
+    evrelayd_listingSink sink_;
     void *arg_;
     char buf_[512] = {};
     size_t used_ = 0;
@@ -45,4 +45,4 @@ private:
 // Runs brctl (without a shell) and hands its whole output to sink. 0 when
 // it was read to its end; -1, after an ERROR line naming the command, when
 // brctl could not be started or its output not read.
-int ostrel_read_showmacs(ostrel_listingSink sink, void *arg);
+int evrelayd_readShowmacs(evrelayd_listingSink sink, void *arg);

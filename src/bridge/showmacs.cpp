@@ -21,40 +21,38 @@ constexpr int64_t kListingBoundNs = 10 * kNsPerSecond;
 
 void feedLines(const char *data, size_t len, void *arg)
 {
-    static_cast<ostrel_lineSplitter *>(arg)->feed(data, len);
+    static_cast<evrelayd_lineSplitter *>(arg)->feed(data, len);
 }
 
 // A listing cut short says nothing of the stations missing from it.
-bool endedWell(const evrelayd_childEnd &end)
+bool evrelayd_listingEndedWell(const evrelayd_childEnd &end)
 {
     // A start that failed, or the bound, has had its line.
     if (end.startError != 0 || end.outlived)
         return false;
     if (end.readError != 0) {
-        evrelayd_logAs(EVR_ERROR, "ostrel_read_showmacs", "evrelayd{%s, %d}:Error %d: Unable to read the listing of [%s]\n",
-                       end.readError, kShowmacs);
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Error %d: Unable to read the listing of [%s]\n", end.readError,
+                     kShowmacs);
         return false;
     }
     const int status = end.status;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return true;
     if (WIFSIGNALED(status))
-        evrelayd_logAs(EVR_ERROR, "ostrel_read_showmacs", "evrelayd{%s, %d}:[%s] ended by signal %d\n", kShowmacs,
-                       WTERMSIG(status));
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:[%s] ended by signal %d\n", kShowmacs, WTERMSIG(status));
     else
-        evrelayd_logAs(EVR_ERROR, "ostrel_read_showmacs", "evrelayd{%s, %d}:[%s] failed with status %d\n", kShowmacs,
-                       WEXITSTATUS(status));
+        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:[%s] failed with status %d\n", kShowmacs, WEXITSTATUS(status));
     return false;
 }
 
 } // namespace
 
-void ostrel_lineSplitter::emit(size_t len, bool ends)
+void evrelayd_lineSplitter::emit(size_t len, bool ends)
 {
     sink_(buf_, len, ends, arg_);
 }
 
-void ostrel_lineSplitter::feed(const char *data, size_t len)
+void evrelayd_lineSplitter::feed(const char *data, size_t len)
 {
     while (len > 0) {
         const size_t room = sizeof(buf_) - used_;
@@ -79,18 +77,18 @@ void ostrel_lineSplitter::feed(const char *data, size_t len)
     }
 }
 
-void ostrel_lineSplitter::finish()
+void evrelayd_lineSplitter::finish()
 {
     if (used_ > 0)
         emit(used_, true);
     used_ = 0;
 }
 
-int ostrel_read_showmacs(ostrel_listingSink sink, void *arg)
+int evrelayd_readShowmacs(evrelayd_listingSink sink, void *arg)
 {
     const char *const argv[] = {"brctl", "showmacs", kLanBridge, nullptr};
-    ostrel_lineSplitter lines(sink, arg);
-    if (!endedWell(evrelayd_runReading(kShowmacs, "brctl", argv, kListingBoundNs, feedLines, &lines)))
+    evrelayd_lineSplitter lines(sink, arg);
+    if (!evrelayd_listingEndedWell(evrelayd_runReading(kShowmacs, "brctl", argv, kListingBoundNs, feedLines, &lines)))
         return -1;
     lines.finish();
     return 0;

@@ -1,6 +1,6 @@
 // What the process needs before its first log line: the three standard
 // descriptors, and a broken console pipe that does not end the daemon.
-#include "core/core.h"
+#include "core/process.h"
 
 #include <cerrno>
 #include <csignal>

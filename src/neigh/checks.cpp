@@ -166,7 +166,7 @@ uint32_t ostrel_check_MAC_is_mine(const evrelayd_station &st)
 void evrelayd_readBridgeListing()
 {
     ListingLine line{};
-    const bool read = ostrel_read_showmacs(matchPiece, &line) == 0;
+    const bool read = evrelayd_readShowmacs(matchPiece, &line) == 0;
     for (size_t i = 0; i < evrelayd_pendingCount(); ++i) {
         evrelayd_station &st = evrelayd_pendingStation(i);
         if (st.listing == kAsked)

@@ -2,6 +2,7 @@
 
 #include "core/core.h"
 #include "core/log.h"
+#include "core/nlsocket.h"
 #include "core/platform.h"
 #include "neigh/gather.h"
 #include "neigh/known.h"
@@ -99,18 +100,17 @@ void resyncMissing(int ifindex, uint32_t ipv4, const uint8_t *mac, void *arg)
 // mixes with the event stream it repairs.
 int dumpNeighbours(ResyncCount &count)
 {
-    struct nl_sock *sock = nl_socket_alloc();
-    if (sock == nullptr)
+    evrelayd_nlSocket sock;
+    if (!sock.alloc())
         return -NLE_NOMEM;
-    // A root process could otherwise slip stations of its own into the dump.
-    evrelayd_believeKernelOnly(sock);
-    (void)nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, resyncMessage, &count);
-    int rc = nl_connect(sock, NETLINK_ROUTE);
+    // Only the kernel believed: a root process could otherwise slip stations
+    // of its own into the dump.
+    sock.hearAnswers(resyncMessage, &count);
+    int rc = sock.connect(NETLINK_ROUTE);
     if (rc == 0)
-        rc = nl_rtgen_request(sock, RTM_GETNEIGH, AF_INET, NLM_F_DUMP);
+        rc = nl_rtgen_request(sock.get(), RTM_GETNEIGH, AF_INET, NLM_F_DUMP);
     if (rc >= 0)
-        rc = nl_recvmsgs_default(sock);
-    nl_socket_free(sock);
+        rc = sock.receive();
     return rc;
 }
 

@@ -1,6 +1,7 @@
 #include "neigh/route.h"
 
 #include "core/log.h"
+#include "core/nlsocket.h"
 #include "neigh/chain.h"
 #include "neigh/gather.h"
 #include "neigh/known.h"
@@ -26,23 +27,15 @@ constexpr int kRouteRcvBuf = 2 * 1024 * 1024;
 // The drain's bound only keeps an endless flood from starving the queue.
 constexpr int kMaxDrain = 8192;
 
-struct nl_sock *gRoute = nullptr;
+evrelayd_nlSocket gRoute;
 bool gReadable = false;
-
-// Past net.core.rmem_max when we may (root), else as far as it allows.
-void enlargeReceiveBuffer()
-{
-    const int fd = nl_socket_get_fd(gRoute);
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kRouteRcvBuf, sizeof(kRouteRcvBuf)) != 0)
-        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kRouteRcvBuf, sizeof(kRouteRcvBuf));
-}
 
 // Reads everything the socket holds, so the kernel never drops notifications
 // while queued changes are handled.
 void serveRoute()
 {
     for (int i = 0; i < kMaxDrain; i++) {
-        const int rc = nl_recvmsgs_report(gRoute, nl_socket_get_cb(gRoute));
+        const int rc = gRoute.receive();
         if (rc == -NLE_AGAIN)
             return;
         // ENOBUFS: the kernel dropped notifications; the socket goes on working.
@@ -95,39 +88,37 @@ void evrelayd_extractObj(struct nl_object *obj, void * /*arg*/)
 
 bool evrelayd_routeAlloc()
 {
-    gRoute = nl_socket_alloc();
-    return gRoute != nullptr;
+    return gRoute.alloc();
 }
 
 void evrelayd_routeFree()
 {
-    nl_socket_free(gRoute);
-    gRoute = nullptr;
+    gRoute.close();
 }
 
 void evrelayd_routeConfigure()
 {
-    (void)evrelayd_listenTo(gRoute, evrelayd_parseMsg);
+    (void)gRoute.hearNotifications(evrelayd_parseMsg);
 }
 
 int evrelayd_routeConnect()
 {
-    if (evrelayd_connectSocket(gRoute, NETLINK_ROUTE) != 0)
+    if (gRoute.connectAtStart(NETLINK_ROUTE) != 0)
         return -1;
-    enlargeReceiveBuffer();
+    gRoute.growReceiveBuffer(kRouteRcvBuf);
     return 0;
 }
 
 void evrelayd_routeSetNonblocking()
 {
-    gReadable = nl_socket_set_nonblocking(gRoute) == 0;
+    gReadable = gRoute.setNonblocking() == 0;
     if (!gReadable)
         evrelayd_logAs(EVR_CRITICAL, "main", "evrelayd{%s, %d}:Error in Non-Block mode setting for Route Socket\n");
 }
 
 void evrelayd_routeJoin()
 {
-    (void)nl_socket_add_memberships(gRoute, RTNLGRP_LINK, RTNLGRP_NEIGH, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
+    (void)nl_socket_add_memberships(gRoute.get(), RTNLGRP_LINK, RTNLGRP_NEIGH, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
                                     RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, 0);
     // Joined first, so that no change between the read and the join is lost.
     evrelayd_reportPresentStations();
@@ -135,7 +126,7 @@ void evrelayd_routeJoin()
 
 evrelayd_source evrelayd_routeSource()
 {
-    return {gReadable ? nl_socket_get_fd(gRoute) : -1, serveRoute};
+    return {gReadable ? gRoute.fd() : -1, serveRoute};
 }
 
 // A change that may not go yet, and a resync that waits for the clients,

@@ -15,21 +15,21 @@ struct nl_object;
 int evrelayd_parseMsg(struct nl_msg *msg, void *arg);
 void evrelayd_extractObj(struct nl_object *obj, void *arg);
 
-// Allocates the socket; false when it could not be.
+// Start-up's steps, in its order.
 bool evrelayd_routeAlloc();
 void evrelayd_routeFree();
-// Sequence checks off, the valid-message callback, only the kernel believed.
 void evrelayd_routeConfigure();
-// Connects it (main's lines, 4 tries), with a receive buffer for bursts; 0 or -1.
+// With a receive buffer for bursts; 0 or -1 after main's lines.
 int evrelayd_routeConnect();
-// Non-blocking, or never read (after main's CRITICAL line).
+// Never read when it fails, after main's CRITICAL line.
 void evrelayd_routeSetNonblocking();
 // Joins the six groups, then reports the stations that are there already.
 void evrelayd_routeJoin();
 
-// Its descriptor and the drain of every message it holds.
+// Its descriptor, and the drain of every message it holds.
 evrelayd_source evrelayd_routeSource();
-// Milliseconds from nowNs until a queued change is due, -1 when none is queued.
+// Milliseconds from nowNs until the station changes want serving, -1 for
+// none (a change that waits for a client wakes the loop by its end).
 int evrelayd_stationWaitMs(int64_t nowNs);
-// A due resync, then one due change.
+// What keeperd was told learnt, a resync when one is due, then one change.
 void evrelayd_serveStations(int64_t nowNs);

@@ -11,9 +11,9 @@
 
 #include "core/core.h"
 #include "core/log.h"
+#include "core/nlsocket.h"
 
 #include <linux/genetlink.h>
-#include <memory>
 #include <netlink/attr.h>
 #include <netlink/errno.h>
 #include <netlink/genl/ctrl.h>
@@ -27,30 +27,27 @@ namespace {
 constexpr const char *kCtrlFamily = "nlctrl";
 constexpr const char *kCtrlGroup = "notify";
 
-struct nl_sock *gpxCtrlSock = nullptr;
-
-struct SockFree {
-    void operator()(struct nl_sock *sock) const { nl_socket_free(sock); }
-};
-using SockPtr = std::unique_ptr<struct nl_sock, SockFree>;
+evrelayd_nlSocket gpxCtrlSock;
 
 // 0, or the libnl code of the step that failed.
-int openCtrlSocket(struct nl_sock *sock)
+int openCtrlSocket()
 {
-    int rc = evrelayd_listenTo(sock, evrelayd_parseCtrlEvent);
+    if (!gpxCtrlSock.alloc())
+        return -NLE_NOMEM;
+    int rc = gpxCtrlSock.hearNotifications(evrelayd_parseCtrlEvent);
     if (rc < 0)
         return rc;
-    rc = nl_connect(sock, NETLINK_GENERIC);
+    rc = gpxCtrlSock.connect(NETLINK_GENERIC);
     if (rc < 0)
         return rc;
     // Resolved before joining, so that no notification mingles with the answer.
-    const int group = genl_ctrl_resolve_grp(sock, kCtrlFamily, kCtrlGroup);
+    const int group = genl_ctrl_resolve_grp(gpxCtrlSock.get(), kCtrlFamily, kCtrlGroup);
     if (group < 0)
         return group;
-    rc = nl_socket_set_nonblocking(sock);
+    rc = gpxCtrlSock.setNonblocking();
     if (rc < 0)
         return rc;
-    return nl_socket_add_memberships(sock, group, 0);
+    return nl_socket_add_memberships(gpxCtrlSock.get(), group, 0);
 }
 
 // 1 when one of the groups nested in groups is the PPA group.
@@ -117,28 +114,26 @@ int evrelayd_parseCtrlEvent(struct nl_msg *msg, void * /*arg*/)
 
 void evrelayd_setupCtrlWatch()
 {
-    SockPtr sock(nl_socket_alloc());
-    const int rc = sock ? openCtrlSocket(sock.get()) : -NLE_NOMEM;
+    const int rc = openCtrlSocket();
     if (rc < 0) {
+        gpxCtrlSock.close();
         evrelayd_log(EVR_ERROR,
                      "evrelayd{%s, %d}:Error %d: Unable to listen to the Generic Netlink controller, "
                      "a reload of the PPA driver goes unnoticed\n",
                      rc);
-        return;
     }
-    gpxCtrlSock = sock.release();
 }
 
 evrelayd_source evrelayd_ctrlWatchSource()
 {
-    return {gpxCtrlSock != nullptr ? nl_socket_get_fd(gpxCtrlSock) : -1, serveCtrlWatch};
+    return {gpxCtrlSock.fd(), serveCtrlWatch};
 }
 
 namespace {
 
 void serveCtrlWatch()
 {
-    const int rc = nl_recvmsgs_default(gpxCtrlSock);
+    const int rc = gpxCtrlSock.receive();
     if (rc != -NLE_NOMEM)
         return;
     // What was lost may have been the driver going away. If the group is still

@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <netlink/socket.h>
-#include <poll.h>
 #include <unistd.h>
 
 timer_t gTimerId;
@@ -72,20 +70,6 @@ void drainWakePipe()
     }
 }
 
-// TC messages sent before the driver went away may still wait on the PPA
-// socket. The resolution's answer must not queue up behind them: libnl would
-// take the first of them for it, so that TC event would be lost and the
-// answer handed to the TC decoder. The loop reads that socket right after
-// the try, so the try waits for its next round. A socket the loop never
-// reads (its non-blocking mode failed) is not waited for.
-bool ppaMessagesWaiting()
-{
-    struct pollfd pfd {};
-    pfd.fd = nl_socket_get_fd(gpxPpaSock);
-    pfd.events = POLLIN;
-    return evrelayd_ppaReadable() && poll(&pfd, 1, 0) > 0;
-}
-
 void serveRecheck();
 
 } // namespace
@@ -143,7 +127,12 @@ void serveRecheck()
     // second try at the same moment could learn nothing new.
     if (!gTimerArmed)
         return;
-    if (ppaMessagesWaiting())
+    // TC messages sent before the driver went away may still wait on the PPA
+    // socket. The resolution's answer must not queue up behind them: libnl
+    // would take the first of them for it, so that TC event would be lost
+    // and the answer handed to the TC decoder. The loop reads that socket
+    // right after the try, so the try waits for its next round.
+    if (evrelayd_ppaMessagesWaiting())
         wakeLoop();
     else
         evrelayd_mcastChkHandler();

@@ -1,22 +1,23 @@
 #include "ppa/socket.h"
 
 #include "core/log.h"
+#include "core/nlsocket.h"
 #include "ppa/ppa.h"
 
 #include <linux/netlink.h>
 #include <netlink/genl/ctrl.h>
-#include <netlink/netlink.h>
 #include <netlink/socket.h>
-
-struct nl_sock *gpxPpaSock = nullptr;
+#include <poll.h>
 
 namespace {
 
+// The PPA socket: start-up's, and the recheck timer's through the group's join.
+evrelayd_nlSocket gpxPpaSock;
 bool gReadable = false;
 
 void servePpa()
 {
-    if (nl_recvmsgs_default(gpxPpaSock) == 0)
+    if (gpxPpaSock.receive() == 0)
         evrelayd_logAs(EVR_DEBUG, "main", "evrelayd{%s, %d}:PPA Event Treated\n");
 }
 
@@ -24,46 +25,47 @@ void servePpa()
 
 bool evrelayd_ppaAlloc()
 {
-    gpxPpaSock = nl_socket_alloc();
-    return gpxPpaSock != nullptr;
+    return gpxPpaSock.alloc();
 }
 
 void evrelayd_ppaFree()
 {
-    nl_socket_free(gpxPpaSock);
-    gpxPpaSock = nullptr;
+    gpxPpaSock.close();
 }
 
 void evrelayd_ppaConfigure()
 {
-    (void)evrelayd_listenTo(gpxPpaSock, evrelayd_parsePpaEvent);
+    (void)gpxPpaSock.hearNotifications(evrelayd_parsePpaEvent);
 }
 
 int evrelayd_ppaConnect()
 {
-    return evrelayd_connectSocket(gpxPpaSock, NETLINK_GENERIC);
+    return gpxPpaSock.connectAtStart(NETLINK_GENERIC);
 }
 
 void evrelayd_ppaSetNonblocking()
 {
-    gReadable = nl_socket_set_nonblocking(gpxPpaSock) == 0;
+    gReadable = gpxPpaSock.setNonblocking() == 0;
     if (!gReadable)
         evrelayd_logAs(EVR_CRITICAL, "main", "evrelayd{%s, %d}:Error in Non-Block mode setting for PPA Event Socket\n");
 }
 
-bool evrelayd_ppaReadable()
+bool evrelayd_ppaMessagesWaiting()
 {
-    return gReadable;
+    struct pollfd pfd {};
+    pfd.fd = gpxPpaSock.fd();
+    pfd.events = POLLIN;
+    return gReadable && poll(&pfd, 1, 0) > 0;
 }
 
 evrelayd_ppaJoin evrelayd_joinPpaGroup(const char *func, int *code)
 {
-    const int group = genl_ctrl_resolve_grp(gpxPpaSock, kPpaFamily, kPpaGroup);
+    const int group = genl_ctrl_resolve_grp(gpxPpaSock.get(), kPpaFamily, kPpaGroup);
     if (group < 0) {
         *code = group;
         return EVR_PPA_MISSING;
     }
-    const int rc = nl_socket_add_memberships(gpxPpaSock, group, 0);
+    const int rc = nl_socket_add_memberships(gpxPpaSock.get(), group, 0);
     if (rc == 0) {
         evrelayd_logAs(EVR_DEBUG, func, "evrelayd{%s, %d}:Success in Membership subscription\n");
         return EVR_PPA_JOINED;
@@ -74,5 +76,5 @@ evrelayd_ppaJoin evrelayd_joinPpaGroup(const char *func, int *code)
 
 evrelayd_source evrelayd_ppaSource()
 {
-    return {gReadable ? nl_socket_get_fd(gpxPpaSock) : -1, servePpa};
+    return {gReadable ? gpxPpaSock.fd() : -1, servePpa};
 }

@@ -6,26 +6,21 @@
 
 #include "core/core.h"
 
-struct nl_sock;
-
 // The driver's generic netlink family and the group of its TC messages.
 constexpr const char *kPpaFamily = "vrx_tc_notify";
 constexpr const char *kPpaGroup = "vrx_mcgrp";
 
-// The PPA socket, shared by start-up and the recheck timer.
-extern struct nl_sock *gpxPpaSock;
-
-// Allocates the socket into gpxPpaSock; false when it could not be.
+// Start-up's steps, in its order.
 bool evrelayd_ppaAlloc();
 void evrelayd_ppaFree();
-// Sequence checks off, the valid-message callback, only the kernel believed.
 void evrelayd_ppaConfigure();
-// Connects it (main's lines, 4 tries); 0 or -1.
+// 0 or -1 after main's lines.
 int evrelayd_ppaConnect();
-// Non-blocking, or never read (after main's CRITICAL line).
+// Never read when it fails, after main's CRITICAL line.
 void evrelayd_ppaSetNonblocking();
-// Whether the loop reads it.
-bool evrelayd_ppaReadable();
+// Whether messages wait on it that the loop will read (a socket the loop
+// never reads, its non-blocking mode failed, has none).
+bool evrelayd_ppaMessagesWaiting();
 
 enum evrelayd_ppaJoin : int {
     EVR_PPA_JOINED,   // with its DEBUG line

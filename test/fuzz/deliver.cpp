@@ -4,6 +4,7 @@
 #include "stubs.h"
 
 #include "core/core.h"
+#include "core/nlsocket.h"
 #include "core/log.h"
 #include "standin.h"
 

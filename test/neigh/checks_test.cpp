@@ -269,10 +269,10 @@ TEST_F(Listing, FailuresSaid)
          "Error 11: Unable to start [brctl showmacs br-lan]\n"},
         {"outlives its bound", {0, true, 0, 0}, "evrelayd_childOutlived",
          "[brctl showmacs br-lan] did not end within 10 s, killed\n"},
-        {"its output unreadable", {0, false, 0, EIO}, "ostrel_read_showmacs",
+        {"its output unreadable", {0, false, 0, EIO}, "evrelayd_listingEndedWell",
          "Error 5: Unable to read the listing of [brctl showmacs br-lan]\n"},
-        {"fails", {0, false, 1 << 8, 0}, "ostrel_read_showmacs", "[brctl showmacs br-lan] failed with status 1\n"},
-        {"killed", {0, false, SIGKILL, 0}, "ostrel_read_showmacs", "[brctl showmacs br-lan] ended by signal 9\n"},
+        {"fails", {0, false, 1 << 8, 0}, "evrelayd_listingEndedWell", "[brctl showmacs br-lan] failed with status 1\n"},
+        {"killed", {0, false, SIGKILL, 0}, "evrelayd_listingEndedWell", "[brctl showmacs br-lan] ended by signal 9\n"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);

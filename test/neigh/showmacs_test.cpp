@@ -119,9 +119,9 @@ TEST_F(Showmacs, CannotStartOrFails)
         {"brctl missing", nullptr, false, "evrelayd_childNotStarted", "Error 2: Unable to start [brctl showmacs br-lan]\n"},
         {"no descriptor left", "exit 0\n", true, "evrelayd_childNotStarted",
          "Error 24: Unable to start [brctl showmacs br-lan]\n"},
-        {"brctl fails", "printf 'eth0\\t00:11:22:33:44:55\\tno\\n'\nexit 1\n", false, "ostrel_read_showmacs",
+        {"brctl fails", "printf 'eth0\\t00:11:22:33:44:55\\tno\\n'\nexit 1\n", false, "evrelayd_listingEndedWell",
          "[brctl showmacs br-lan] failed with status 1\n"},
-        {"brctl killed", "printf 'eth0\\t00:11:22:33:44:55\\tno\\n'\nkill -9 $$\n", false, "ostrel_read_showmacs",
+        {"brctl killed", "printf 'eth0\\t00:11:22:33:44:55\\tno\\n'\nkill -9 $$\n", false, "evrelayd_listingEndedWell",
          "[brctl showmacs br-lan] ended by signal 9\n"},
     };
     for (const Row &r : rows) {

@@ -1,17 +1,15 @@
-// Our netlink sockets: connected, and believing only the kernel. Any root
-// process may send a netlink datagram straight to one of them, and the
-// header's nlmsg_pid is whatever the sender wrote. The datagram's source
-// address, which libnl keeps with every message, is the real sender; the
-// kernel's port id is 0.
-#include "core/core.h"
+#include "core/nlsocket.h"
 
+#include "core/core.h"
 #include "core/log.h"
 #include "core/platform.h"
 
 #include <cstdint>
 #include <linux/genetlink.h>
 #include <netlink/msg.h>
+#include <netlink/netlink.h>
 #include <netlink/socket.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -50,18 +48,6 @@ void evrelayd_believeKernelOnly(struct nl_sock *sock)
     (void)nl_socket_modify_cb(sock, NL_CB_MSG_IN, NL_CB_CUSTOM, evrelayd_checkSender, nullptr);
 }
 
-int evrelayd_listenTo(struct nl_sock *sock, int (*valid)(struct nl_msg *msg, void *arg))
-{
-    nl_socket_disable_seq_check(sock);
-    // libnl reads each datagram into 16 KiB of heap by default, and the page
-    // past so large a block stays dirty for good. A small one grows for a
-    // datagram that needs more: libnl peeks at the size first.
-    (void)nl_socket_set_msg_buf_size(sock, kReceiveSize);
-    nl_socket_enable_msg_peek(sock);
-    evrelayd_believeKernelOnly(sock);
-    return nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, valid, nullptr);
-}
-
 // libnl builds each request in a page of its own by default, which calloc
 // writes whole.
 void evrelayd_smallRequests()
@@ -69,10 +55,46 @@ void evrelayd_smallRequests()
     nlmsg_set_default_size(kRequestSize);
 }
 
-int evrelayd_connectSocket(struct nl_sock *sock, int protocol)
+bool evrelayd_nlSocket::alloc()
+{
+    close();
+    sock_ = nl_socket_alloc();
+    return sock_ != nullptr;
+}
+
+void evrelayd_nlSocket::close()
+{
+    nl_socket_free(sock_);
+    sock_ = nullptr;
+}
+
+int evrelayd_nlSocket::fd() const
+{
+    return sock_ != nullptr ? nl_socket_get_fd(sock_) : -1;
+}
+
+int evrelayd_nlSocket::hearNotifications(evrelayd_nlValid valid)
+{
+    nl_socket_disable_seq_check(sock_);
+    // libnl reads each datagram into 16 KiB of heap by default, and the page
+    // past so large a block stays dirty for good. A small one grows for a
+    // datagram that needs more: libnl peeks at the size first.
+    (void)nl_socket_set_msg_buf_size(sock_, kReceiveSize);
+    nl_socket_enable_msg_peek(sock_);
+    evrelayd_believeKernelOnly(sock_);
+    return nl_socket_modify_cb(sock_, NL_CB_VALID, NL_CB_CUSTOM, valid, nullptr);
+}
+
+void evrelayd_nlSocket::hearAnswers(evrelayd_nlValid valid, void *arg)
+{
+    evrelayd_believeKernelOnly(sock_);
+    (void)nl_socket_modify_cb(sock_, NL_CB_VALID, NL_CB_CUSTOM, valid, arg);
+}
+
+int evrelayd_nlSocket::connectAtStart(int protocol)
 {
     for (int i = 0; i < kConnectTries; i++) {
-        const int rc = nl_connect(sock, protocol);
+        const int rc = nl_connect(sock_, protocol);
         if (rc >= 0)
             return 0;
         evrelayd_logAs(EVR_ERROR, "main",
@@ -80,4 +102,25 @@ int evrelayd_connectSocket(struct nl_sock *sock, int protocol)
     }
     evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Unable to Connect using Netlink Socket - Exiting\n");
     return -1;
+}
+
+int evrelayd_nlSocket::connect(int protocol)
+{
+    return nl_connect(sock_, protocol);
+}
+
+void evrelayd_nlSocket::growReceiveBuffer(int bytes)
+{
+    if (setsockopt(fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0)
+        (void)setsockopt(fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+}
+
+int evrelayd_nlSocket::setNonblocking()
+{
+    return nl_socket_set_nonblocking(sock_);
+}
+
+int evrelayd_nlSocket::receive()
+{
+    return nl_recvmsgs_default(sock_);
 }

@@ -4,6 +4,8 @@
 // notification sockets' small first buffer and the small requests lose
 // nothing. Real netlink sockets; sending to a process's port id takes
 // CAP_NET_ADMIN.
+#include "core/nlsocket.h"
+
 #include "core/core.h"
 #include "core/log.h"
 #include "support.h"
@@ -197,17 +199,17 @@ int recordLink(struct nl_msg *msg, void * /*arg*/)
     return NL_OK;
 }
 
-TEST(ListenTo, DatagramsLargerThanTheFirstBufferAreReadWhole)
+TEST(NlSocket, DatagramsLargerThanTheFirstBufferAreReadWhole)
 {
-    struct nl_sock *sock = nl_socket_alloc();
-    ASSERT_NE(sock, nullptr);
-    ASSERT_EQ(evrelayd_listenTo(sock, recordLink), 0);
-    ASSERT_EQ(nl_connect(sock, NETLINK_ROUTE), 0);
+    evrelayd_nlSocket sock;
+    ASSERT_TRUE(sock.alloc());
+    ASSERT_EQ(sock.hearNotifications(recordLink), 0);
+    ASSERT_EQ(sock.connect(NETLINK_ROUTE), 0);
     gLinks.clear();
     // The link dump: several messages to a datagram, lo's alone some 1.4 KiB.
-    ASSERT_GE(nl_rtgen_request(sock, RTM_GETLINK, AF_UNSPEC, NLM_F_DUMP), 0);
-    EXPECT_EQ(nl_recvmsgs_default(sock), 0);
-    nl_socket_free(sock);
+    ASSERT_GE(nl_rtgen_request(sock.get(), RTM_GETLINK, AF_UNSPEC, NLM_F_DUMP), 0);
+    EXPECT_EQ(sock.receive(), 0);
+    sock.close();
     const auto lo = std::find_if(gLinks.begin(), gLinks.end(), [](const SeenLink &l) { return l.name == "lo"; });
     ASSERT_NE(lo, gLinks.end()) << gLinks.size() << " links";
     EXPECT_GT(lo->len, 1024U) << "this kernel's link messages no longer outgrow the first buffer";

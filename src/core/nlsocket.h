@@ -1,0 +1,63 @@
+// The daemon's netlink sockets, one type for all four (the routing socket,
+// the PPA socket, the controller watch, the dump of the neighbour table):
+// each is owned by its subsystem and freed with its owner, and believes
+// only the kernel. Any root process may send a netlink datagram straight to
+// one of them, with whatever nlmsg_pid it likes in the header; the
+// datagram's source address, which libnl keeps with every message, is the
+// real sender, and the kernel's port id is 0.
+#pragma once
+
+#include <cstddef>
+
+struct nl_msg;
+struct nl_sock;
+
+using evrelayd_nlValid = int (*)(struct nl_msg *msg, void *arg);
+
+class evrelayd_nlSocket {
+public:
+    evrelayd_nlSocket() = default;
+    evrelayd_nlSocket(const evrelayd_nlSocket &) = delete;
+    evrelayd_nlSocket &operator=(const evrelayd_nlSocket &) = delete;
+    ~evrelayd_nlSocket() { close(); }
+
+    // false when libnl had no memory for it.
+    bool alloc();
+    void close();
+    struct nl_sock *get() const { return sock_; }
+    // Its descriptor, -1 while it has none.
+    int fd() const;
+
+    // For the kernel's notifications: sequence checks off, valid as its
+    // valid-message callback, each datagram read into a small buffer that
+    // grows for a larger one. 0 or a libnl code.
+    int hearNotifications(evrelayd_nlValid valid);
+    // For the answers to a request of its own: valid, with arg, as its
+    // valid-message callback, libnl's sequence checks and buffer kept.
+    void hearAnswers(evrelayd_nlValid valid, void *arg);
+    // A socket of start-up: up to 4 tries, one straight after the other,
+    // each failure logged as main's; 0, or -1 after the line that start-up
+    // ends with.
+    int connectAtStart(int protocol);
+    // One try; 0 or a libnl code.
+    int connect(int protocol);
+    // Past net.core.rmem_max when we may (root), else as far as it allows.
+    void growReceiveBuffer(int bytes);
+    // 0 or a libnl code.
+    int setNonblocking();
+    // One receive, libnl calling the callbacks for each message: 0, or a
+    // libnl code (-NLE_AGAIN when none waits).
+    int receive();
+
+private:
+    struct nl_sock *sock_ = nullptr;
+};
+
+// NL_CB_MSG_IN callback: NL_SKIP (with a WARNING line at most once a second)
+// for a message whose datagram did not come from the kernel, else NL_OK.
+int evrelayd_checkSender(struct nl_msg *msg, void *arg);
+// Registers evrelayd_checkSender on sock, ahead of its valid callback.
+void evrelayd_believeKernelOnly(struct nl_sock *sock);
+// Has libnl build each request in a buffer of the daemon's longest (a
+// request for a generic netlink family by name), not of a page.
+void evrelayd_smallRequests();
