@@ -1,7 +1,6 @@
 // The daemon's netlink sockets, one type for all four (the routing socket,
 // the PPA socket, the controller watch, the dump of the neighbour table):
-// each is owned by its subsystem and freed with its owner, and believes
-// only the kernel. Any root process may send a netlink datagram straight to
+// each is owned by its subsystem, and believes only the kernel. Any root process may send a netlink datagram straight to
 // one of them, with whatever nlmsg_pid it likes in the header; the
 // datagram's source address, which libnl keeps with every message, is the
 // real sender, and the kernel's port id is 0.
@@ -16,10 +15,11 @@ using evrelayd_nlValid = int (*)(struct nl_msg *msg, void *arg);
 
 class evrelayd_nlSocket {
 public:
-    evrelayd_nlSocket() = default;
+    // The daemon's own live as long as the process; the dump's is closed
+    // by its reader. No destructor, so that no global needs a call at exit.
+    constexpr evrelayd_nlSocket() = default;
     evrelayd_nlSocket(const evrelayd_nlSocket &) = delete;
     evrelayd_nlSocket &operator=(const evrelayd_nlSocket &) = delete;
-    ~evrelayd_nlSocket() { close(); }
 
     // false when libnl had no memory for it.
     bool alloc();

@@ -111,6 +111,7 @@ int dumpNeighbours(ResyncCount &count)
         rc = nl_rtgen_request(sock.get(), RTM_GETNEIGH, AF_INET, NLM_F_DUMP);
     if (rc >= 0)
         rc = sock.receive();
+    sock.close();
     return rc;
 }
 

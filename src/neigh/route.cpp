@@ -86,6 +86,8 @@ void evrelayd_extractObj(struct nl_object *obj, void * /*arg*/)
     (void)evrelayd_queueStation(st);
 }
 
+// Start-up's steps, of the same shape as the PPA socket's (ppa/socket.cpp):
+// each subsystem keeps its socket to itself, so start-up asks each owner.
 bool evrelayd_routeAlloc()
 {
     return gRoute.alloc();

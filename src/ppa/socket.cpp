@@ -23,6 +23,8 @@ void servePpa()
 
 } // namespace
 
+// Start-up's steps, of the same shape as the routing socket's
+// (neigh/route.cpp): each subsystem keeps its socket to itself.
 bool evrelayd_ppaAlloc()
 {
     return gpxPpaSock.alloc();
