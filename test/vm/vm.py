@@ -53,6 +53,12 @@ from rig import Daemon, built, json_lines, split_finished  # noqa: E402
 BOOT_TIMEOUT = 300
 GUEST_ROOT = Path(os.environ.get("EVR_VM_ROOT") or "/")
 OWN_ROOT = GUEST_ROOT != Path("/")
+# A foreign guest (s390x) is emulated instruction by instruction, some three
+# times slower than the x86-64 one, and slower still on a loaded machine:
+# its boot's and its steps' bounds, which only catch a hang, are that much
+# wider.
+GUEST_SLOWNESS = 3 if OWN_ROOT else 1
+STEP_TIMEOUT = 120
 
 # What differs between the guest architectures: qemu and its machine, the
 # console, the 9p transport, the modules the initramfs needs to reach the
@@ -266,7 +272,9 @@ def boot(scenario, workdir, timeout=BOOT_TIMEOUT, env=None, cpus=2, mem=1024, fo
             values[var] = built(var)
         except RuntimeError:
             pass
+    values["STEP_TIMEOUT"] = str(STEP_TIMEOUT * GUEST_SLOWNESS)
     values.update(env or {})
+    timeout *= GUEST_SLOWNESS
     (results / "env.sh").write_text("".join(_shell_variable(k, v) for k, v in values.items()))
     shutil.copyfile(scenario, results / "scenario.sh")
     # The guest's /tmp and /run are fresh: what it needs from there is bound in.
