@@ -37,11 +37,13 @@ size_t recordHeader(char *buf, size_t len, int priority)
     struct tm tmv {};
     const char *ident = gIdent != nullptr ? gIdent : gProgramName;
     int n = 0;
-    if (localtime_r(&now, &tmv) != nullptr)
-        n = snprintf(buf, len, "<%d>%s %2d %02d:%02d:%02d %s: ", priority, kMonths[tmv.tm_mon % 12], tmv.tm_mday,
-                     tmv.tm_hour, tmv.tm_min, tmv.tm_sec, ident);
-    else
+    if (localtime_r(&now, &tmv) != nullptr) {
+        const char *month = kMonths[static_cast<unsigned>(tmv.tm_mon) % kMonths.size()];
+        n = snprintf(buf, len, "<%d>%s %2d %02d:%02d:%02d %s: ", priority, month, tmv.tm_mday, tmv.tm_hour,
+                     tmv.tm_min, tmv.tm_sec, ident);
+    } else {
         n = snprintf(buf, len, "<%d>%s: ", priority, ident);
+    }
     return n < 0 ? 0 : std::min(static_cast<size_t>(n), len - 1);
 }
 

@@ -99,7 +99,7 @@ int evrelayd_composeNotify(char *buf, size_t len, evrelayd_notifyKind kind, cons
     buf[0] = '\0';
     if (kind < 0 || kind >= NOTIFY_KIND_COUNT)
         return -1;
-    const NotifyKindRow &row = kKinds[kind];
+    const NotifyKindRow &row = kKinds[static_cast<size_t>(kind)];
     if (values.size() != row.valueCount())
         return -1;
 
@@ -126,5 +126,5 @@ int evrelayd_composeNotify(char *buf, size_t len, evrelayd_notifyKind kind, cons
 
 const char *evrelayd_notifyLabel(evrelayd_notifyKind kind)
 {
-    return kind >= 0 && kind < NOTIFY_KIND_COUNT ? kKinds[kind].label : "";
+    return kind >= 0 && kind < NOTIFY_KIND_COUNT ? kKinds[static_cast<size_t>(kind)].label : "";
 }
