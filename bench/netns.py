@@ -109,22 +109,29 @@ def serve(rig, d, stations, per_change):
     """Makes the stations' neighbour entries at once (one ip -batch) while the daemon is up and
     waits until each was reported and the children are done (the mesh script after the last).
     Returns the time of the batch, reports(), the time the work was done and the daemon's own
-    CPU seconds (user and system, its children not counted) from the batch to then;
+    CPU seconds from the batch to then (user and system, its children not counted: from the
+    clock ticks of utime and stime, and the scheduler's run time to the nanosecond);
     per_change bounds the wait."""
     wanted = {ip for _, ip, _ in stations}
-    cpu0 = cpu_seconds(d.pid)
+    cpu0 = cpu_seconds(d.pid), run_seconds(d.pid)
     t0 = time.time()
     rig.batch([neigh(ip, mac) for mac, ip, _ in stations])
     wait_for(lambda: len(reports(rig, wanted)) == len(stations), len(stations) * per_change + 60, 1)
     # Quiet for longer than the 5 s a daemon may put the mesh script off.
     settle(lambda: (len(rig.events()), len(rig.received())), quiet=6.0, timeout=60)
-    return t0, reports(rig, wanted), time.time(), cpu_seconds(d.pid) - cpu0
+    return t0, reports(rig, wanted), time.time(), (cpu_seconds(d.pid) - cpu0[0], run_seconds(d.pid) - cpu0[1])
 
 
 def cpu_seconds(pid):
     """The process's own user and system time (children not included)."""
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_seconds(pid):
+    """The process's time on a CPU by the scheduler's count (/proc/PID/schedstat), children not
+    included."""
+    return int(Path(f"/proc/{pid}/schedstat").read_text().split()[0]) / 1e9
 
 
 def wrong_kinds(stations, got):
@@ -172,26 +179,29 @@ def one_call(rig, msg, n):
     return [b - a for a, b in zip(stamps, stamps[1:])]
 
 
-def capacity(workdir, binary, n, name, bus="real", calls=0):
+def capacity(workdir, binary, n, name, bus="real", calls=0, drained=None):
     """n distinct stations made at once while the daemon is up (half wired, half mesh, in a wide
     LAN), so the queue stays full until the last is served: when each was first reported, the
     changes served a minute from the first report to the last, the children started, the
     daemon's own CPU time over the drain, and the memory afterwards; then, on the real bus, the
     seconds of each of `calls` client runs back to back with the last message keeperd got
-    (one_call)."""
+    (one_call), once drained() returns (the bench's wait for the other rigs beside)."""
     with Rig(workdir / f"capacity-{name}", bus=bus) as rig:
         build_lan(rig)
         widen(rig)
         stations = made_stations(0, n, CAPACITY_BLOCK, wide=True)
         rig.batch([fdb(mac, port) for mac, _, port in stations], "bridge")
         d = start(rig, binary, f"daemon-{name}", FIXED_LAYOUT)
-        t0, got, done, cpu = serve(rig, d, stations, 2.0)
+        t0, got, done, (cpu, run) = serve(rig, d, stations, 2.0)
         times = sorted(t - t0 for t, _, _ in got.values())
         span = times[-1] - times[0] if len(times) > 1 else None
         out = {"n": n, "bus": bus, "served": len(got), "wrong_kind": wrong_kinds(stations, got), "times": times,
                "served_per_min": (len(times) - 1) / span * 60 if span else None,
                "children": children(rig.events(), d.pid, t0, done, clients_between(rig, t0, done)),
-               "cpu": cpu, "cpu_per_change": cpu / len(got) if got else None, "memory": memory(d.pid)}
+               "cpu": cpu, "cpu_per_change": cpu / len(got) if got else None, "run": run,
+               "memory": memory(d.pid)}
+        if drained:
+            drained()
         if bus == "real" and calls and got:
             out["one_call"] = one_call(rig, rig.received()[-1]["msg"], calls)
         return out

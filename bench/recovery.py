@@ -102,7 +102,8 @@ def measure(workdir, binary, outage, n=64):
                 "changes_while_gone": sum(first_gone <= c.time < back for c in lan.made),
                 "disorder": len(lan.disorder()),
                 # The default log build sends errors only to syslog, not the INFO line of the return.
-                "unreachable_lines": [x for x in lines if UNREACHABLE in x],
+                "unreachable_lines": sum(UNREACHABLE in x for x in lines),
+                "unreachable_first": next((x.strip() for x in lines if UNREACHABLE in x), None),
                 "figures": {k: v for k, v in lan.figures().items() if k != "series"}}
 
 
