@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The busy-LAN benchmark: N stations, each in a network namespace of its
 own, ping the gateway twice a second; how many of the kernel's station
-changes a minute does the daemon serve, and how late?
+changes a minute does the daemon serve, and how late keeperd hears of them
+(on the real bus: ubusd, the real client, the tests' keeperd)?
 
-    python3 bench/busy_lan.py [--stations 8,16,32,64] [--seconds 180] [--out DIR] [--daemon BIN]
+    python3 bench/busy_lan.py [--stations 8,16,32,64] [--seconds 180] [--out DIR] [--daemon BIN] [--bus standin]
 
 Runs as root (network namespaces). br-lan's reachable time is pinned near
 20 s, so an active station makes about 7 changes a minute (see
@@ -17,6 +18,7 @@ interface bench/run uses, which runs it for the landed daemon too.
 """
 import argparse
 import json
+import os
 import pathlib
 import sys
 import tempfile
@@ -29,19 +31,21 @@ import netns  # noqa: E402
 from rig import Rig  # noqa: E402
 
 OLD_BOUND = 60 / 1.05   # changes a minute when each costs its own second and the children
-GOAL = ("64 stations: lag p99 at most 2 s, worst at most 5 s, none uncovered; "
+GOAL = ("64, 256 and 512 stations: lag p99 at most 2 s, worst at most 5 s, none uncovered; "
         "128 stations: worst at most 15 s, none uncovered, no overrun")
 
 
-def measure(n_stations: int, seconds: float, workdir: pathlib.Path, daemon_bin: str) -> dict:
-    """One run of n_stations busy stations for `seconds` against daemon_bin: busylan's figures,
-    with the notifications and the children the daemon started in the window (netns.children())."""
+def measure(n_stations: int, seconds: float, workdir: pathlib.Path, daemon_bin: str, bus: str = "real") -> dict:
+    """One run of n_stations busy stations for `seconds` against daemon_bin, on the real bus
+    (or bus="standin", the stand-in client): busylan's figures, with the notifications and the
+    children the daemon started in the window (netns.children())."""
     workdir = pathlib.Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
-    with Rig(workdir, bus="standin") as rig:
+    with Rig(workdir, bus=bus) as rig:
         lan = busylan.run(rig, n_stations, seconds, binary=daemon_bin)
-        return {**lan.figures(), "notified": sum(lan.since <= n.time < lan.until for n in lan.notes),
-                "children": netns.children(rig.events(), lan.daemon.pid, lan.since, lan.until)}
+        return {**lan.figures(), "bus": bus, "notified": sum(lan.since <= n.time < lan.until for n in lan.notes),
+                "children": netns.children(rig.events(), lan.daemon.pid, lan.since, lan.until,
+                                           netns.clients_between(rig, lan.since, lan.until))}
 
 
 def _f(v, spec):
@@ -67,13 +71,17 @@ def main():
     ap.add_argument("--seconds", type=float, default=180)
     ap.add_argument("--out", type=pathlib.Path)
     ap.add_argument("--daemon", default=str(ROOT / "build" / "evrelayd"))
+    ap.add_argument("--bus", choices=("real", "standin"), default="real",
+                    help="the real bus (EVR_UBUS_DIR, else build/ubus) or the stand-in client")
     args = ap.parse_args()
     # The rig's commands run after entering a mount namespace, which starts them in its root.
     out = (args.out or pathlib.Path(tempfile.mkdtemp(prefix="busy_lan."))).resolve()
     daemon = str(pathlib.Path(args.daemon).resolve())
+    if args.bus == "real":
+        os.environ.setdefault("EVR_UBUS_DIR", str(ROOT / "build" / "ubus"))
     rows = []
     for n in (int(x) for x in args.stations.split(",")):
-        rows.append(measure(n, args.seconds, out / f"stations-{n}", daemon))
+        rows.append(measure(n, args.seconds, out / f"stations-{n}", daemon, args.bus))
         print(busylan.summary(rows[-1]), file=sys.stderr, flush=True)
     (out / "busy_lan.json").write_text(json.dumps(rows, indent=1))
     print(f"busy LAN, {args.seconds:.0f} s per run, old bound {OLD_BOUND:.1f} changes a minute; goal: {GOAL}")

@@ -49,12 +49,6 @@ def station(i):
         f"{a >> 24 & 255}.{a >> 16 & 255}.{a >> 8 & 255}.{a & 255}"
 
 
-def cpu_seconds(pid):
-    """The process's own user and system time (children not included)."""
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def reported(log):
     """{IPv4: time of its first report} of the stand-in's log."""
     first = {}
@@ -95,7 +89,9 @@ class Sockets:
 
 def flood(workdir, binary, standin, n):
     """n stations made at once with the daemon up: the figures of its catching up."""
-    with Rig(workdir) as rig:
+    # No bus: the compiled stand-in takes the client's place (on the real bus, /opt/evr-bin/ubus
+    # is a link to the real client, which the copy would overwrite).
+    with Rig(workdir, bus="standin") as rig:
         build_lan(rig)
         rig.sh(f"ip addr del {BRIDGE}/24 dev br-lan && ip addr add {BRIDGE}/15 dev br-lan")
         rig.sh(" && ".join(f"cp {standin} {path}" for path in STANDIN_AT))
@@ -107,13 +103,13 @@ def flood(workdir, binary, standin, n):
         wanted = {ip for _, ip in stations}
         sockets = Sockets(d.pid, rig.dir / "perf.txt")
         time.sleep(0.5)  # perf attached
-        cpu0 = cpu_seconds(d.pid)
+        cpu0 = netns.cpu_seconds(d.pid)
         t0 = time.time()
         rig.batch([netns.neigh(ip, mac) for mac, ip in stations])
         wait_for(lambda: len(wanted.intersection(reported(log))) == n, n * 0.05 + 120, 1)
         # Quiet for longer than the 5 s a daemon may put the mesh script off.
         settle(lambda: log.stat().st_size if log.exists() else 0, quiet=6.0, timeout=60)
-        cpu = cpu_seconds(d.pid) - cpu0
+        cpu = netns.cpu_seconds(d.pid) - cpu0
         calls = sockets.stop()
         got = reported(log)
         times = [got[ip] - t0 for ip in wanted if ip in got]

@@ -1,8 +1,10 @@
 """The figures measured in network namespaces with the netns rig of the
-system tests (test/system): station changes, the forwarding table's size,
-the drain of a backlog, the capacity while a backlog is pending and the
-children each served change starts, the memory after a drain and with a
-large forwarding table, and the idle cost beside other programs.
+system tests (test/system), on the real bus (ubusd, the tests' keeperd, the
+real client) unless a function is told bus="standin": station changes, the
+forwarding table's size, the drain of a backlog, the capacity while a
+backlog is pending with the children each served change starts and the cost
+of one client run back to back, the memory after a drain and with a large
+forwarding table, and the idle cost beside other programs.
 
 Each function builds its own rig, so the figures never disturb each other,
 and returns plain data; bench/run turns it into rows.
@@ -21,7 +23,7 @@ SYSTEM = Path(__file__).resolve().parent.parent / "test" / "system"
 sys.path.insert(0, str(SYSTEM))
 from busylan import wide_ip, widen  # noqa: E402
 from rig import Rig, finished_lines, proc_status, settle, wait_for  # noqa: E402
-from topology import arp_change, build_lan, fdb, neigh, notice, station_address  # noqa: E402
+from topology import arp_change, build_lan, fdb, neigh, station_address  # noqa: E402
 
 # Fake forwarding entries on eth0: never neighbours, only table size.
 FILLER = "06:00:{:02x}:{:02x}:{:02x}:{:02x}"
@@ -59,27 +61,23 @@ def start(rig, binary, name="daemon", prefix=()):
     return d
 
 
-def calls(rig, prog, ppid=None, ip=None):
-    found = []
-    for e in rig.events(prog):
-        if ppid is not None and e["ppid"] != ppid:
-            continue
-        if ip is not None and notice(e).get("pv3") != ip:
-            continue
-        found.append(e)
-    return found
+def told(rig, ip, since):
+    """keeperd's records of the wired station ip from since on (with the stand-in bus, the
+    client's starts)."""
+    return [r for r in rig.received(since) if r["msg"].get("pv3") == ip]
 
 
-def change(rig, d, i, timeout=30):
-    """One station change: seconds from the change to the daemon's ubus start."""
+def change(rig, i, timeout=30):
+    """One station change: seconds from the change until keeperd got it (with the stand-in bus,
+    until the client started)."""
     mac, ip = station_address(i)
-    scripts = len(calls(rig, "mesh"))
+    scripts = len(rig.events("mesh"))
     t0 = float(rig.sh(f"date +%s.%N; ip {neigh(ip, mac)}").stdout)
-    got = wait_for(lambda: calls(rig, "ubus", d.pid, ip), timeout)
+    got = wait_for(lambda: told(rig, ip, t0), timeout)
     if not got:
         raise RuntimeError(f"no notification for {ip} within {timeout} s")
     # The change is served when its mesh script has run: the daemon is idle again.
-    wait_for(lambda: len(calls(rig, "mesh")) > scripts, timeout)
+    wait_for(lambda: len(rig.events("mesh")) > scripts, timeout)
     return got[0]["time"] - t0
 
 
@@ -94,30 +92,46 @@ def made_stations(first, count, block, wide=False):
     return found
 
 
-def reports(rig, daemon_pid, wanted):
-    """{IPv4: (time, notify_id, MAC)} of the first notification the daemon sent of each station
-    in wanted."""
+def reports(rig, wanted):
+    """{IPv4: (time, notify_id, MAC)} of the first notification keeperd got of each station in
+    wanted (with the stand-in bus, the first the client was started with)."""
     first = {}
-    for e in calls(rig, "ubus", daemon_pid):
-        n = notice(e)
+    for r in rig.received():
+        n = r["msg"]
         mac_at, ip_at = KINDS.get(n.get("notify_id"), (None, None))
         ip = n.get(ip_at)
         if ip in wanted and ip not in first:
-            first[ip] = (e["time"], n["notify_id"], n.get(mac_at))
+            first[ip] = (r["time"], n["notify_id"], n.get(mac_at))
     return first
 
 
 def serve(rig, d, stations, per_change):
     """Makes the stations' neighbour entries at once (one ip -batch) while the daemon is up and
     waits until each was reported and the children are done (the mesh script after the last).
-    Returns the time of the batch and reports(); per_change bounds the wait."""
+    Returns the time of the batch, reports(), the time the work was done and the daemon's own
+    CPU seconds from the batch to then (user and system, its children not counted: from the
+    clock ticks of utime and stime, and the scheduler's run time to the nanosecond);
+    per_change bounds the wait."""
     wanted = {ip for _, ip, _ in stations}
+    cpu0 = cpu_seconds(d.pid), run_seconds(d.pid)
     t0 = time.time()
     rig.batch([neigh(ip, mac) for mac, ip, _ in stations])
-    wait_for(lambda: len(reports(rig, d.pid, wanted)) == len(stations), len(stations) * per_change + 60, 1)
+    wait_for(lambda: len(reports(rig, wanted)) == len(stations), len(stations) * per_change + 60, 1)
     # Quiet for longer than the 5 s a daemon may put the mesh script off.
-    settle(lambda: len(rig.events()), quiet=6.0, timeout=60)
-    return t0, reports(rig, d.pid, wanted)
+    settle(lambda: (len(rig.events()), len(rig.received())), quiet=6.0, timeout=60)
+    return t0, reports(rig, wanted), time.time(), (cpu_seconds(d.pid) - cpu0[0], run_seconds(d.pid) - cpu0[1])
+
+
+def cpu_seconds(pid):
+    """The process's own user and system time (children not included)."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_seconds(pid):
+    """The process's time on a CPU by the scheduler's count (/proc/PID/schedstat), children not
+    included."""
+    return int(Path(f"/proc/{pid}/schedstat").read_text().split()[0]) / 1e9
 
 
 def wrong_kinds(stations, got):
@@ -127,46 +141,77 @@ def wrong_kinds(stations, got):
     return sum(1 for ip, (_, kind, mac) in got.items() if want[ip] != (kind, mac))
 
 
-def children(events, daemon_pid, since, until=float("inf")):
+def children(events, daemon_pid, since, until=float("inf"), clients=0):
     """The processes started for the daemon's work from since to until, counted from the
     stand-ins' records (each names its parent). `direct`: the daemon's own children, that is
     the records whose parent is the daemon and the parents of the others, which are shells the
     daemon started (popen's sh -c of a pipeline, the sh -c of the mesh script). `all`: those,
     the other records, and two greps for each brctl a shell ran (its pipeline's grep X | grep
     MAC). The stand-ins' own helpers (their wrapper's sed, brctl's bridge) are no work of the
-    daemon's and are left out."""
+    daemon's and are left out. clients: the real client's runs, which no stand-in records (on
+    the real bus with keeperd there throughout, the notifications keeperd got in the window:
+    nothing is sent twice)."""
     mine = [e for e in events if since <= e["time"] < until]
     by_shell = [e for e in mine if e["ppid"] != daemon_pid]
     shells = {e["ppid"] for e in by_shell}
     greps = 2 * sum(e["prog"] == "brctl" for e in by_shell)
-    return {"direct": len(mine) - len(by_shell) + len(shells), "all": len(mine) + len(shells) + greps,
-            "records": dict(Counter(e["prog"] for e in mine)), "shells": len(shells), "greps": greps}
+    records = Counter(e["prog"] for e in mine)
+    records["ubus"] += clients
+    return {"direct": len(mine) - len(by_shell) + len(shells) + clients,
+            "all": len(mine) + len(shells) + greps + clients,
+            "records": dict(records), "shells": len(shells), "greps": greps}
 
 
-def capacity(workdir, binary, n, name):
+def clients_between(rig, since, until):
+    """The real client's runs from since to until: the notifications keeperd got then (none with
+    the stand-in bus, whose runs are among its records)."""
+    return 0 if rig.bus == "standin" else sum(since <= r["time"] < until for r in rig.received())
+
+
+def one_call(rig, msg, n):
+    """Seconds of each of n runs of `ubus call keeperd notify JSON` back to back in the rig, as
+    the daemon runs it (the client on the rig's PATH, the message's compact JSON), timed by the
+    shell's own clock ($EPOCHREALTIME), so that no other program starts between two runs."""
+    text = shlex.quote(json.dumps(msg, separators=(",", ":")))
+    out = rig.sh(f"t=$EPOCHREALTIME; for _ in $(seq {n}); do ubus call keeperd notify {text} >/dev/null; "
+                 "t=\"$t $EPOCHREALTIME\"; done; echo \"$t\"").stdout
+    stamps = [float(x) for x in out.split()]
+    return [b - a for a, b in zip(stamps, stamps[1:])]
+
+
+def capacity(workdir, binary, n, name, bus="real", calls=0, drained=None):
     """n distinct stations made at once while the daemon is up (half wired, half mesh, in a wide
     LAN), so the queue stays full until the last is served: when each was first reported, the
-    changes served a minute from the first report to the last, the children started, and the
-    memory afterwards."""
-    with Rig(workdir / f"capacity-{name}", bus="standin") as rig:
+    changes served a minute from the first report to the last, the children started, the
+    daemon's own CPU time over the drain, and the memory afterwards; then, on the real bus, the
+    seconds of each of `calls` client runs back to back with the last message keeperd got
+    (one_call), once drained() returns (the bench's wait for the other rigs beside)."""
+    with Rig(workdir / f"capacity-{name}", bus=bus) as rig:
         build_lan(rig)
         widen(rig)
         stations = made_stations(0, n, CAPACITY_BLOCK, wide=True)
         rig.batch([fdb(mac, port) for mac, _, port in stations], "bridge")
         d = start(rig, binary, f"daemon-{name}", FIXED_LAYOUT)
-        t0, got = serve(rig, d, stations, 2.0)
+        t0, got, done, (cpu, run) = serve(rig, d, stations, 2.0)
         times = sorted(t - t0 for t, _, _ in got.values())
         span = times[-1] - times[0] if len(times) > 1 else None
-        return {"n": n, "served": len(got), "wrong_kind": wrong_kinds(stations, got), "times": times,
-                "served_per_min": (len(times) - 1) / span * 60 if span else None,
-                "children": children(rig.events(), d.pid, t0), "memory": memory(d.pid)}
+        out = {"n": n, "bus": bus, "served": len(got), "wrong_kind": wrong_kinds(stations, got), "times": times,
+               "served_per_min": (len(times) - 1) / span * 60 if span else None,
+               "children": children(rig.events(), d.pid, t0, done, clients_between(rig, t0, done)),
+               "cpu": cpu, "cpu_per_change": cpu / len(got) if got else None, "run": run,
+               "memory": memory(d.pid)}
+        if drained:
+            drained()
+        if bus == "real" and calls and got:
+            out["one_call"] = one_call(rig, rig.received()[-1]["msg"], calls)
+        return out
 
 
 def table_memory(workdir, daemons, entries, n):
     """Memory with a large forwarding table: each daemon ({name: binary}) in turn in one rig with
     `entries` entries in br-lan's table, just started, and after n station changes made at once
     were served."""
-    with Rig(workdir / "table", bus="standin") as rig:
+    with Rig(workdir / "table") as rig:
         build_lan(rig)
         groups = {name: made_stations(k * n, n, TABLE_BLOCK) for k, name in enumerate(daemons)}
         rig.batch([fdb(mac, port) for group in groups.values() for mac, _, port in group], "bridge")
@@ -175,7 +220,7 @@ def table_memory(workdir, daemons, entries, n):
         for name, binary in daemons.items():
             d = start(rig, binary, f"daemon-{name}", FIXED_LAYOUT)
             before = memory(d.pid)
-            t0, got = serve(rig, d, groups[name], 5.0)
+            t0, got, _, _ = serve(rig, d, groups[name], 5.0)
             out[name] = {"before": before, "after": memory(d.pid), "served": len(got),
                          "wrong_kind": wrong_kinds(groups[name], got),
                          "seconds": max((t - t0 for t, _, _ in got.values()), default=None)}
@@ -184,13 +229,14 @@ def table_memory(workdir, daemons, entries, n):
     return out
 
 
-def floor(rig, i, daemon_pid):
-    """The bench's own run of the same work for station i: seconds to the
-    ubus start, for the listing, and for the whole."""
+def floor(rig, i):
+    """The bench's own run of the same work for station i, after the daemon's: seconds until
+    keeperd got it (with the stand-in bus, until the client started), for the listing, and for
+    the whole."""
     mac, ip = station_address(i)
-    note = json.dumps(arp_change(mac, "br-lan", ip))
+    note = json.dumps(arp_change(mac, "br-lan", ip), separators=(",", ":"))
     times = [float(t) for t in rig.sh(f"{FLOOR} {shlex.quote(note)}").stdout.split()]
-    got = wait_for(lambda: [e for e in calls(rig, "ubus", ip=ip) if e["ppid"] != daemon_pid], 10)
+    got = wait_for(lambda: told(rig, ip, times[0]), 10)
     return {"to_ubus": got[0]["time"] - times[0], "listing": times[2] - times[1], "cycle": times[3] - times[0]}
 
 
@@ -204,7 +250,7 @@ def station_changes(workdir, binary, sizes, reps, more_reps):
     reps changes at the first (the quiet LAN), more_reps at the others. The
     table grows while the daemon is down, as each entry is itself a change."""
     out = []
-    with Rig(workdir / "station", bus="standin") as rig:
+    with Rig(workdir / "station") as rig:
         build_lan(rig)
         d, k, filled = None, 0, 0
         for n, size in enumerate(sizes):
@@ -219,8 +265,8 @@ def station_changes(workdir, binary, sizes, reps, more_reps):
             got = {"size": size, "entries": fdb_entries(rig), "changes": [], "floor": []}
             d = start(rig, binary, f"daemon-fdb{size}")
             for _ in range(count):
-                got["changes"].append(change(rig, d, k, timeout=60 + size / 100))
-                got["floor"].append(floor(rig, k, d.pid))
+                got["changes"].append(change(rig, k, timeout=60 + size / 100))
+                got["floor"].append(floor(rig, k))
                 k += 1
             out.append(got)
     return out
@@ -229,7 +275,7 @@ def station_changes(workdir, binary, sizes, reps, more_reps):
 def drain(workdir, binary, n):
     """n changes made while the daemon is stopped; seconds after SIGCONT at
     which each station was first reported, and how many never were."""
-    with Rig(workdir / "drain", bus="standin") as rig:
+    with Rig(workdir / "drain") as rig:
         build_lan(rig)
         wired(rig, range(n))
         d = start(rig, binary)
@@ -242,10 +288,10 @@ def drain(workdir, binary, n):
 
         def reported():
             first = {}
-            for e in calls(rig, "ubus", d.pid):
-                ip = notice(e).get("pv3")
+            for r in rig.received():
+                ip = r["msg"].get("pv3")
                 if ip in wanted:
-                    first.setdefault(ip, e["time"] - t0)
+                    first.setdefault(ip, r["time"] - t0)
             return first
 
         wait_for(lambda: len(reported()) == n, timeout=n * 3 + 60, interval=1)
@@ -297,7 +343,7 @@ def idle(workdir, programs, copies, seconds):
     """Idle wake-ups (voluntary context switches) a minute and memory of each
     program in programs ({name: argv}), copies of each, side by side in one
     rig with a quiet LAN."""
-    with Rig(workdir / "idle", bus="standin") as rig:
+    with Rig(workdir / "idle") as rig:
         build_lan(rig)
         rig.sh("mkdir -p /opt/arpwatch && touch /opt/arpwatch/arp.dat")
         running = [Program(rig, f"{name}-{c}", argv) for name, argv in programs.items() for c in range(copies)]

@@ -345,10 +345,12 @@ class BusyLan:
         }
 
 
-def run(rig, n, seconds, binary=None, drain=20.0):
+def run(rig, n, seconds, binary=None, drain=20.0, during=time.sleep):
     """Builds the LAN and n busy stations, starts the recorder, then the
-    daemon, has the stations ping for `seconds`, and waits up to `drain`
-    seconds more for the window's last changes to be covered."""
+    daemon, has the stations ping for `seconds` (during(seconds) passes
+    them: what else the run does meanwhile, as taking keeperd away), and
+    waits up to `drain` seconds more for the window's last changes to be
+    covered."""
     build_lan(rig)
     if n > NARROW:
         widen(rig)
@@ -358,7 +360,7 @@ def run(rig, n, seconds, binary=None, drain=20.0):
     daemon = rig.start_joined(binary=binary)
     since = time.time()
     ping(stations, seconds)
-    time.sleep(seconds)
+    during(seconds)
     until = since + seconds
     wait_for(lambda: None not in [lag for _, lag in BusyLan(rig, daemon, recorder, stations, since, until).lags()],
              drain, 1.0)
