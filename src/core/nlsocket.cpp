@@ -23,6 +23,18 @@ constexpr size_t kReceiveSize = 1024;
 
 int64_t gLastWarningNs = -1;
 unsigned gForgedCount = 0;
+// Whether this receiveDatagram has had its datagram.
+bool gDatagramTaken = false;
+
+// libnl's reader asks for the next datagram for as long as the dump goes on;
+// a second ask within one receive is told there is none, which ends it.
+int receiveOne(struct nl_sock *sock, struct sockaddr_nl *from, unsigned char **buf, struct ucred **creds)
+{
+    if (gDatagramTaken)
+        return 0;
+    gDatagramTaken = true;
+    return nl_recv(sock, from, buf, creds);
+}
 
 } // namespace
 
@@ -123,4 +135,21 @@ int evrelayd_nlSocket::setNonblocking()
 int evrelayd_nlSocket::receive()
 {
     return nl_recvmsgs_default(sock_);
+}
+
+void evrelayd_nlSocket::receiveByDatagram()
+{
+    struct nl_cb *cb = nl_socket_get_cb(sock_);
+    nl_cb_overwrite_recv(cb, receiveOne);
+    nl_cb_put(cb);
+}
+
+int evrelayd_nlSocket::receiveDatagram()
+{
+    gDatagramTaken = false;
+    // The report, unlike nl_recvmsgs, tells the dump's end from a pause.
+    struct nl_cb *cb = nl_socket_get_cb(sock_);
+    const int rc = nl_recvmsgs_report(sock_, cb);
+    nl_cb_put(cb);
+    return rc;
 }

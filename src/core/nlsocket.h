@@ -48,6 +48,13 @@ public:
     // One receive, libnl calling the callbacks for each message: 0, or a
     // libnl code (-NLE_AGAIN when none waits).
     int receive();
+    // Has each receiveDatagram take one datagram only, where libnl would
+    // read a dump to its end.
+    void receiveByDatagram();
+    // One datagram of a dump, libnl calling the callbacks for each message:
+    // 0 while the dump goes on, more once it ended (or a callback stopped
+    // it), or a libnl code.
+    int receiveDatagram();
 
 private:
     struct nl_sock *sock_ = nullptr;
