@@ -40,6 +40,7 @@ size_t gCount = 0;
 uint32_t gFree = kNone; // records given back, chained through next
 uint32_t gOldest = kNone;
 uint32_t gNewest = kNone;
+bool gMarking = false; // a resync runs: a station reported counts as seen
 
 // The names stations were reported with, by interface index: a LAN has a
 // few interfaces, so a few names serve every station.
@@ -272,6 +273,7 @@ void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const uint8_t *mac, ev
     KnownStation &k = gRecords[at - 1];
     k.kind = static_cast<uint8_t>(kind);
     memcpy(k.mac, mac, sizeof(k.mac));
+    k.seen = k.seen || gMarking;
 }
 
 void evrelayd_forgetStation(int ifindex, uint32_t ipv4)
@@ -279,6 +281,13 @@ void evrelayd_forgetStation(int ifindex, uint32_t ipv4)
     const uint32_t at = findKnown(ifindex, ipv4);
     if (at != kNone)
         unlink(at);
+}
+
+void evrelayd_beginKnownMarks()
+{
+    for (uint32_t i = 0; i < gHighWater; ++i)
+        gRecords[i].seen = false;
+    gMarking = true;
 }
 
 void evrelayd_markKnownSeen(int ifindex, uint32_t ipv4)
@@ -296,4 +305,5 @@ void evrelayd_forEachUnseenKnown(void (*fn)(int ifindex, uint32_t ipv4, const ui
             fn(k.ifindex, k.ipv4, k.mac, arg);
         k.seen = false;
     }
+    gMarking = false;
 }

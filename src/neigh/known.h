@@ -33,8 +33,11 @@ void evrelayd_learnDeliveries();
 void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const uint8_t *mac, evrelayd_notifyKind kind,
                               const char *ifname);
 void evrelayd_forgetStation(int ifindex, uint32_t ipv4);
+// Clears the marks of a resync's start; until its end a station reported
+// counts as seen too, being in the table after the read passed it maybe.
+void evrelayd_beginKnownMarks();
 // Marks a station as still in the kernel's table during a resync.
 void evrelayd_markKnownSeen(int ifindex, uint32_t ipv4);
 // Calls fn (unless null) with arg for every known station not marked since
-// the last call, then clears the marks.
+// the last call, then clears the marks: the resync's end.
 void evrelayd_forEachUnseenKnown(void (*fn)(int ifindex, uint32_t ipv4, const uint8_t *mac, void *arg), void *arg);

@@ -6,12 +6,15 @@
 // Asks for a resync once the routing socket is drained and the queue has
 // room; true when none was due yet.
 bool evrelayd_requestResync();
-// Whether a resync is due and the queue has room for it.
+// A station change taken from the routing socket.
+void evrelayd_noteStationChange();
+// Whether a resync is due, or one goes on, and the queue has room for it.
 bool evrelayd_resyncWanted();
-// Reads the table when a resync is due and the queue has room: every station
-// in it that keeperd does not know as it is, and a deletion of every known
-// station that is gone, are queued. A read stops at the first change the
-// queue cannot take, and until a read was queued whole, another stays due.
+// Reads the table when a resync is wanted: every station in it that keeperd
+// does not know as it is, and once the read has the whole table, a deletion
+// of every known station that is gone, are queued. A read goes a step at a
+// time, as the queue has room; it stops at the first change the queue
+// cannot take, and until a read was queued whole, another stays due.
 void evrelayd_resyncNeighbours();
 // At start: every station of the kernel's table is reported as present.
 void evrelayd_reportPresentStations();

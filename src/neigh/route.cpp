@@ -75,6 +75,7 @@ void evrelayd_extractObj(struct nl_object *obj, void * /*arg*/)
     evrelayd_station st;
     if (!evrelayd_gatherStation(reinterpret_cast<struct rtnl_neigh *>(obj), type, st))
         return;
+    evrelayd_noteStationChange();
     if (evrelayd_queueStation(st) >= 0)
         return;
     // What a read of the kernel's table restores makes room: the stations'

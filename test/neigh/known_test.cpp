@@ -104,20 +104,25 @@ TEST_F(Stations, ResyncFindsTheStationsThatLeft)
 {
     const uint32_t stay = word("192.168.1.10");
     const uint32_t left = word("192.168.1.11");
+    const uint32_t late = word("192.168.1.12");
     evrelayd_rememberStation(kBridge, stay, mac("02:00:00:00:00:0a"), NOTIFY_ARP_CHANGE, "br-lan");
     evrelayd_rememberStation(kBridge, left, mac("02:00:00:00:00:0b"), NOTIFY_ARP_CHANGE, "br-lan");
+    evrelayd_beginKnownMarks();
     evrelayd_markKnownSeen(kBridge, stay);
+    // Reported while the read goes on, perhaps after it passed the station.
+    evrelayd_rememberStation(kBridge, late, mac("02:00:00:00:00:0c"), NOTIFY_ARP_CHANGE, "br-lan");
     static std::vector<std::string> missing;
     missing.clear();
     const auto collect = [](int, uint32_t, const uint8_t *mac, void *) { missing.push_back(macText(mac)); };
     evrelayd_forEachUnseenKnown(collect, nullptr);
     EXPECT_EQ(missing, std::vector<std::string>{"02:00:00:00:00:0b"});
-    // The marks are cleared: next time nobody was seen.
+    // The marks are cleared, and a report outside a read marks nobody.
     missing.clear();
+    evrelayd_rememberStation(kBridge, late, mac("02:00:00:00:00:0c"), NOTIFY_ARP_CHANGE, "br-lan");
     evrelayd_forEachUnseenKnown(collect, nullptr);
-    EXPECT_EQ(missing.size(), 2U);
-    evrelayd_forgetStation(kBridge, stay);
-    evrelayd_forgetStation(kBridge, left);
+    EXPECT_EQ(missing.size(), 3U);
+    for (const uint32_t ip : {stay, left, late})
+        evrelayd_forgetStation(kBridge, ip);
 }
 
 } // namespace
