@@ -24,7 +24,7 @@ constexpr size_t kReceiveSize = 1024;
 int64_t gLastWarningNs = -1;
 unsigned gForgedCount = 0;
 // Whether this receiveDatagram has had its datagram.
-bool gDatagramTaken = false;
+bool gDatagramTaken EVR_IN_DATA = false;
 
 // libnl's reader asks for the next datagram for as long as the dump goes on;
 // a second ask within one receive is told there is none, which ends it.

@@ -3,6 +3,7 @@
 #include "neigh/known.h"
 
 #include "bridge/bridge.h"
+#include "core/core.h"
 #include "core/log.h"
 #include "neigh/queue.h"
 #include "notify/outbox.h"
@@ -40,7 +41,7 @@ size_t gCount = 0;
 uint32_t gFree = kNone; // records given back, chained through next
 uint32_t gOldest = kNone;
 uint32_t gNewest = kNone;
-bool gMarking = false; // a resync runs: a station reported counts as seen
+bool gMarking EVR_IN_DATA = false; // a resync runs: a station reported counts as seen
 
 // The names stations were reported with, by interface index: a LAN has a
 // few interfaces, so a few names serve every station.

@@ -44,7 +44,7 @@ struct TableRead {
     evrelayd_ifnames names;
 };
 
-TableRead gRead;
+TableRead gRead EVR_IN_DATA;
 
 bool reading()
 {
