@@ -84,10 +84,14 @@ def test_reload_rearms_the_timer_of_the_start_up(step):
     assert int(step.status("armed")["SigBlk"], 16) == 0
     # The tries of the start-up, 1 s after the group went away and then every
     # 4 s: the first one after the driver was back joined it, so the join
-    # came within one period of the load (the marks come as the guest sees
-    # them, which an emulated guest may do late: half a second of slack).
+    # came within one period of the load. The join's time is its syslog
+    # record's: a shell polling for the line saw it up to 4 s late in an
+    # emulated guest. The load lies between its two marks; half a second
+    # of slack for the try itself.
     marks = step.marks()
-    assert marks["module.load"] - 0.5 <= marks["joined"] <= marks["module.load"] + 4.5, marks
+    joins = [r["at"] for r in step.syslog() if r["msg"].startswith("evrelayd{%s, " % HANDLER)]
+    assert len(joins) == 1, step.syslog()
+    assert marks["module.loading"] <= joins[0] <= marks["module.load"] + 4.5, (marks, joins)
 
 
 @pytest.mark.step("step_reload")

@@ -44,8 +44,6 @@ wakes() {
 step_reload() {
     lan_bridge && joined_at_start && ids ids.before || return 1
     send tc "$TC1" && wait_notified 1 || return 1
-    watch_line "$GONE" gone
-    watch_line "$HANDLER, " joined
     unload_module && gone_seen 1 || return 1
     snapshot armed
     load_module spare_group=1 && ids ids.after && rejoined 1 || return 1
