@@ -1,4 +1,4 @@
-// The system's side of the platform, its children: fork and exec, waitpid
+// The system's side of the platform, its children: vfork and exec, waitpid
 // within a bound, and the pipe of a child's output.
 #include "core/platform.h"
 
@@ -20,9 +20,25 @@ namespace {
 // the bound; standard output to /dev/null, to the daemon's, or (outFd >= 0)
 // to that descriptor, whose copy dup2 leaves open across exec; the signal
 // mask it had; then the program. What fails is written to report as errno.
+// A handler of the daemon's must never run in the child, which until exec
+// runs in the daemon's memory: the caught signals go back to their default,
+// as exec would set them anyway.
+void dropHandlers()
+{
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa {};
+        if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN) {
+            sa.sa_handler = SIG_DFL;
+            sa.sa_flags = 0;
+            (void)sigaction(sig, &sa, nullptr);
+        }
+    }
+}
+
 [[noreturn]] void becomeChild(const char *file, const char *const *argv, evrelayd_childOutput output, int outFd,
                               const sigset_t &mask, int report)
 {
+    dropHandlers();
     (void)setpgid(0, 0);
     int out = outFd;
     if (out < 0 && output == EVR_OUT_DISCARD)
@@ -188,11 +204,13 @@ bool awaitBefore(int fd, int64_t deadlineNs)
     return true;
 }
 
-// fork and exec rather than posix_spawn: every C library, and an emulator,
+// vfork and exec rather than posix_spawn: every C library, and an emulator,
 // then tells a program that could not be started (a C library may start the
-// child and have it end with 127). The child's end of the report pipe closes
-// at exec; the errno of a failure comes through it. No signal is handled
-// between fork and exec.
+// child and have it end with 127). vfork rather than fork: a fork copies the
+// page tables of the daemon, which grow with the stations it knows, at every
+// notification. The child makes only system calls before exec. Its end of
+// the report pipe closes at exec; the errno of a failure comes through it.
+// No signal is handled between vfork and exec.
 pid_t start(const char *file, const char *const *argv, evrelayd_childOutput output, int outFd, evrelayd_childEnd &end)
 {
     watchChildEnds();
@@ -207,9 +225,13 @@ pid_t start(const char *file, const char *const *argv, evrelayd_childOutput outp
     sigset_t mask;
     sigfillset(&all);
     (void)sigprocmask(SIG_SETMASK, &all, &mask);
-    const pid_t pid = fork();
-    if (pid == 0)
-        becomeChild(file, argv, output, outFd, mask, writeEnd.get());
+    const int reportFd = writeEnd.get();
+    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork): the daemon waits while the child runs until exec.
+    const pid_t pid = vfork();
+    if (pid == 0) {
+        // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): system calls only, then exec or _exit, as in posix_spawn.
+        becomeChild(file, argv, output, outFd, mask, reportFd);
+    }
     end.startError = pid < 0 ? errno : 0;
     if (pid > 0)
         noteRunning(pid);
