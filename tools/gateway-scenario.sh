@@ -55,8 +55,8 @@ station_leave() { # station_leave IP MAC PORT
 gateway() {
     sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
     [ "$(cat "$STEP/bus")" = real ] || { echo "gateway: no bus (EVR_UBUS_DIR)"; return 1; }
-    # keeperd's records without their time and pid: each message as it got it.
-    show "$STEP/keeperd.jsonl" $'\033[1;32mkeeperd\033[0m' 's/^{"time": [0-9.]*, "pid": [0-9]*, "msg": \(.*\)}$/notify \1/'
+    # keeperd's records without their time, pid and answer: each message as it got it.
+    show "$STEP/keeperd.jsonl" $'\033[1;32mkeeperd\033[0m' 's/^{"time": [0-9.]*, "pid": [0-9]*, "status": [0-9]*, "msg": \(.*\)}$/notify \1/'
     say "the bus: ubusd, and keeperd registered on it (object keeperd, method notify)"
 
     say "LAN: br-lan 192.168.1.1/24, ports eth0 (wired) and wlan0 (wireless); WAN: eth1 10.0.0.2/30"

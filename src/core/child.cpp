@@ -42,12 +42,6 @@ int evrelayd_start(const char *what, const char *file, const char *const *argv, 
     return pid;
 }
 
-void evrelayd_kill(const char *what, int pid, int64_t boundNs, evrelayd_childEnd &end)
-{
-    evrelayd_killChild(pid, end);
-    evrelayd_childOutlived(what, boundNs, end);
-}
-
 evrelayd_childEnd evrelayd_runReading(const char *what, const char *file, const char *const *argv, int64_t boundNs,
                                       evrelayd_outputSink sink, void *arg)
 {

@@ -13,8 +13,6 @@ evrelayd_childEnd evrelayd_run(const char *what, const char *file, const char *c
 // Starts it without waiting: its pid, or -1 after the line.
 int evrelayd_start(const char *what, const char *file, const char *const *argv, evrelayd_childOutput output,
                    evrelayd_childEnd &end);
-// Kills a child of evrelayd_start that outlived boundNs, with its line.
-void evrelayd_kill(const char *what, int pid, int64_t boundNs, evrelayd_childEnd &end);
 // The same, its standard output handed to sink as it comes.
 evrelayd_childEnd evrelayd_runReading(const char *what, const char *file, const char *const *argv, int64_t boundNs,
                                       evrelayd_outputSink sink, void *arg);

@@ -28,10 +28,11 @@ struct LevelStyle {
     const char *label;
 };
 
-constexpr std::array<LevelStyle, 5> kStyles{{
+constexpr std::array<LevelStyle, 6> kStyles{{
     {EVR_CRITICAL, "\033[31m", "CRITICAL"},
     {EVR_ERROR, "\033[38;5;214m", "ERROR"},
     {EVR_WARNING, "\033[33m", "WARNING"},
+    {EVR_NOTICE, "\033[0m", "NOTICE"},
     {EVR_INFO, "\033[0m", "INFO"},
     {EVR_DEBUG, "\033[0m", "DEBUG"},
 }};

@@ -9,6 +9,7 @@ enum evrelayd_level : int {
     EVR_CRITICAL = LOG_CRIT,
     EVR_ERROR = LOG_ERR,
     EVR_WARNING = LOG_WARNING,
+    EVR_NOTICE = LOG_NOTICE,
     EVR_INFO = LOG_INFO,
     EVR_DEBUG = LOG_DEBUG,
 };

@@ -157,6 +157,9 @@ int evrelayd_stationWaitMs(int64_t nowNs)
 void evrelayd_serveStations(int64_t nowNs)
 {
     evrelayd_learnDeliveries();
+    // keeperd takes notifications again: the table tells what was set aside.
+    if (evrelayd_takeTellAgain(nowNs))
+        (void)evrelayd_requestResync();
     if (evrelayd_resyncWanted()) {
         if (!evrelayd_deliveriesIdle())
             return;

@@ -17,10 +17,19 @@ constexpr size_t kNotifyBufSize = 1024;
 constexpr const char *kMeshScript = "/opt/tessera/scripts/get_sta_mac_from_slave.sh";
 constexpr int64_t kMeshScriptBoundNs = 30 * kNsPerSecond;
 
-// The client's exit statuses that say keeperd was not reached: no bus (-1),
-// keeperd not found, the connection lost, no answer in time. The client
-// gives the negative status when its standard error is no terminal.
-constexpr std::array<int, 7> kUnreachableStatus{255, 4, 252, 10, 246, 7, 249};
+// A call that reached keeperd and failed ends the client with 256 - s for
+// keeperd's status s, when its standard error is no terminal: these three
+// may pass (keeperd left between look-up and call, was slow or answered a
+// time-out, the connection broke during the call); any other is keeperd's
+// word on the message itself.
+constexpr std::array<int, 3> kFailedCallStatus{252, 249, 246};
+// Statuses from 128 on carry keeperd's answer; below, the look-up's (or a
+// signal's): nothing reached keeperd. 255 is no bus at all.
+constexpr int kFirstCallStatus = 128;
+constexpr int kNoBusStatus = 255;
+// No answer in time; the client waits 30 s for one.
+constexpr int kTimedOutStatus = 249;
+constexpr int64_t kClientTimeLimitNs = 30 * kNsPerSecond;
 
 } // namespace
 
@@ -33,11 +42,27 @@ evrelayd_delivery evrelayd_deliveryOf(const evrelayd_childEnd &end)
     const int status = WEXITSTATUS(end.status);
     if (status == 0)
         return EVR_DELIVERED;
-    for (const int unreachable : kUnreachableStatus) {
-        if (status == unreachable)
-            return EVR_UNREACHABLE;
+    if (status < kFirstCallStatus || status == kNoBusStatus)
+        return EVR_UNREACHABLE;
+    for (const int failed : kFailedCallStatus) {
+        if (status == failed)
+            return EVR_FAILED;
     }
     return EVR_REFUSED;
+}
+
+int evrelayd_keeperdStatus(const evrelayd_childEnd &end)
+{
+    const int status = WEXITSTATUS(end.status);
+    return status >= kFirstCallStatus ? 256 - status : status;
+}
+
+// keeperd's own answer of a time-out comes at once; the client's comes at
+// its limit.
+bool evrelayd_keeperdSlow(const evrelayd_childEnd &end, int64_t ranNs)
+{
+    return evrelayd_deliveryOf(end) == EVR_FAILED && WEXITSTATUS(end.status) == kTimedOutStatus &&
+           ranNs >= kClientTimeLimitNs;
 }
 
 void evrelayd_sendNotify(const char *func, evrelayd_notifyKind kind, const evrelayd_notifyValues &values,

@@ -72,9 +72,16 @@ struct evrelayd_notifyStation {
 enum evrelayd_delivery : int {
     EVR_DELIVERED,
     EVR_UNREACHABLE, // keeperd could not be reached: kept and sent again
+    EVR_FAILED,      // the call reached keeperd and failed: sent once more
     EVR_REFUSED,     // keeperd refused it: said, never sent again
 };
 evrelayd_delivery evrelayd_deliveryOf(const evrelayd_childEnd &end);
+// keeperd's own status of a call that reached it, as the client's exit
+// status carries it.
+int evrelayd_keeperdStatus(const evrelayd_childEnd &end);
+// Whether a failed call went unanswered for the client's whole time limit,
+// ranNs long: keeperd has the message then, and is slow.
+bool evrelayd_keeperdSlow(const evrelayd_childEnd &end, int64_t ranNs);
 
 // Writes the kind's JSON text into buf, cut short at len - 1 characters and
 // always NUL-terminated (len > 0); returns the length written. A kind outside

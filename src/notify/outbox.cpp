@@ -3,6 +3,9 @@
 // keeperd got it. One that could not reach keeperd is kept, and then nothing
 // made after it goes out: the kept ones are sent again in the order they
 // were made, one at a time, after a wait that doubles from 1 s up to 5 s.
+// One whose call reached keeperd and failed goes once more a second later,
+// then is set aside with a line: a keeperd that is there but slow, or says
+// no, holds back nobody else.
 #include "notify/outbox.h"
 
 #include "core/child.h"
@@ -23,6 +26,8 @@ constexpr const char *kWhat = "ubus call keeperd notify";
 constexpr int64_t kUbusBoundNs = 35 * kNsPerSecond;
 constexpr int64_t kFirstWaitNs = kNsPerSecond;
 constexpr int64_t kLongestWaitNs = 5 * kNsPerSecond;
+// What was set aside is told anew at the latest this long after.
+constexpr int64_t kTellAgainNs = 30 * kNsPerSecond;
 // Without a way to learn of a child's end, the look at running clients.
 constexpr int64_t kLookNs = int64_t{10} * 1000 * 1000;
 
@@ -30,6 +35,7 @@ enum OutgoingState : uint8_t {
     kFree,
     kRunning,
     kKept,      // keeperd could not be reached: sent again
+    kOnceMore,  // its call reached keeperd and failed: sent once more
     kDelivered, // its station not yet taken into the memory of stations
 };
 
@@ -37,10 +43,12 @@ struct Outgoing {
     OutgoingState state;
     bool hasStation;
     bool retried; // sent again after it was kept
+    bool failedOnce;
     evrelayd_notifyKind kind;
     uint32_t made; // order made
     int pid;
-    int64_t deadlineNs;
+    int64_t startedNs;
+    int64_t deadlineNs; // of its client; of its wait while kOnceMore
     evrelayd_notifyStation station;
     char json[kKeptTextSize];
 };
@@ -49,6 +57,12 @@ std::array<Outgoing, kClientsAtOnce> gOutgoing;
 uint32_t gMade = 0;
 // Children's ends counted at the last look at the clients.
 unsigned gEndsSeen = 0;
+// A station's notification was set aside: keeperd's picture of it is in
+// doubt until a delivery shows that keeperd takes notifications again, or
+// a while has passed with nothing else to show it.
+bool gSetAside = false;
+int64_t gSetAsideNs = 0;
+bool gTellAgain = false;
 
 // From the first notification kept until every kept one is delivered.
 struct Outage {
@@ -75,6 +89,11 @@ bool kept(const Outgoing &o)
     return o.state == kKept;
 }
 
+bool onItsWay(const Outgoing &o)
+{
+    return o.state == kRunning || o.state == kKept || o.state == kOnceMore;
+}
+
 // One station's notifications (or the TC changes) go out one at a time.
 bool sameStation(const evrelayd_notifyStation *station, const Outgoing &o)
 {
@@ -98,18 +117,20 @@ void describeEnd(const evrelayd_childEnd &end, char *buf, size_t len)
         snprintf(buf, len, "status %d", WEXITSTATUS(end.status));
 }
 
-void evrelayd_beginOutage(const evrelayd_childEnd &end, int64_t nowNs)
+// The outage counts from the first call that failed in it, which may have
+// been started long before a later one failed at once.
+void evrelayd_beginOutage(const evrelayd_childEnd &end, int64_t sinceNs, int64_t nowNs)
 {
     char how[48] = {};
     describeEnd(end, how, sizeof(how));
     evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:keeperd unreachable (%s), notifications are kept and sent again\n", how);
-    gOutage = Outage{true, nowNs, kFirstWaitNs, nowNs + kFirstWaitNs, 0};
+    gOutage = Outage{true, sinceNs, kFirstWaitNs, nowNs + kFirstWaitNs, 0};
 }
 
 void evrelayd_endOutage(int64_t nowNs)
 {
     const int64_t ms = (nowNs - gOutage.sinceNs) / 1000000;
-    evrelayd_log(EVR_INFO,
+    evrelayd_log(EVR_NOTICE,
                  "evrelayd{%s, %d}:keeperd reached again after %lld.%03lld s, notifications delivered late: %u\n",
                  static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000), gOutage.late);
     gOutage = Outage{};
@@ -118,7 +139,55 @@ void evrelayd_endOutage(int64_t nowNs)
 void evrelayd_refusedDelivery(const Outgoing &o, const evrelayd_childEnd &end)
 {
     evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:keeperd refused %s with status %d, not sent again: %s\n",
-                 evrelayd_notifyLabel(o.kind), WEXITSTATUS(end.status), o.json);
+                 evrelayd_notifyLabel(o.kind), evrelayd_keeperdStatus(end), o.json);
+}
+
+void evrelayd_failedDelivery(const Outgoing &o, const evrelayd_childEnd &end)
+{
+    evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:keeperd failed %s twice, last with status %d, not sent again: %s\n",
+                 evrelayd_notifyLabel(o.kind), evrelayd_keeperdStatus(end), o.json);
+}
+
+void delivered(Outgoing &o)
+{
+    gOutage.late += o.retried ? 1 : 0;
+    o.state = o.hasStation ? kDelivered : kFree;
+    gTellAgain = gTellAgain || gSetAside;
+    gSetAside = false;
+}
+
+// Once more a second later; the second failure sets it aside. A keeperd
+// too slow to answer has the message all the same, and is taken to know
+// it; any other failure leaves keeperd's picture of the station in doubt.
+void failed(Outgoing &o, const evrelayd_childEnd &end, int64_t nowNs)
+{
+    if (!o.failedOnce) {
+        o.failedOnce = true;
+        o.state = kOnceMore;
+        o.deadlineNs = nowNs + kFirstWaitNs;
+        return;
+    }
+    evrelayd_failedDelivery(o, end);
+    const bool told = evrelayd_keeperdSlow(end, nowNs - o.startedNs);
+    if (o.hasStation && !told && !gSetAside) {
+        gSetAside = true;
+        gSetAsideNs = nowNs;
+    }
+    o.state = o.hasStation && told ? kDelivered : kFree;
+}
+
+void unreachable(Outgoing &o, const evrelayd_childEnd &end, int64_t nowNs)
+{
+    o.state = kKept;
+    if (!gOutage.on) {
+        evrelayd_beginOutage(end, o.startedNs, nowNs);
+        return;
+    }
+    gOutage.sinceNs = std::min(gOutage.sinceNs, o.startedNs);
+    if (o.retried) {
+        gOutage.waitNs = std::min(2 * gOutage.waitNs, kLongestWaitNs);
+        gOutage.nextTryNs = nowNs + gOutage.waitNs;
+    }
 }
 
 // What the client's end makes of the notification.
@@ -126,52 +195,50 @@ void settle(Outgoing &o, const evrelayd_childEnd &end, int64_t nowNs)
 {
     switch (evrelayd_deliveryOf(end)) {
     case EVR_DELIVERED:
-        gOutage.late += o.retried ? 1 : 0;
-        o.state = o.hasStation ? kDelivered : kFree;
+        delivered(o);
+        break;
+    case EVR_FAILED:
+        failed(o, end, nowNs);
         break;
     case EVR_REFUSED:
         evrelayd_refusedDelivery(o, end);
         o.state = kFree;
         break;
     case EVR_UNREACHABLE:
-        o.state = kKept;
-        if (!gOutage.on) {
-            evrelayd_beginOutage(end, nowNs);
-        } else if (o.retried) {
-            gOutage.waitNs = std::min(2 * gOutage.waitNs, kLongestWaitNs);
-            gOutage.nextTryNs = nowNs + gOutage.waitNs;
-        }
+        unreachable(o, end, nowNs);
         break;
     }
 }
 
-// A try again says nothing of its own: the outage's line has said it.
+// A try again says nothing of its own: the first try's lines have said it.
 void launch(Outgoing &o, int64_t nowNs)
 {
     const std::array<const char *, 6> argv{"ubus", "call", "keeperd", "notify", o.json, nullptr};
     evrelayd_childEnd end{};
     o.state = kRunning;
+    o.startedNs = nowNs;
     o.deadlineNs = nowNs + kUbusBoundNs;
-    o.pid = o.retried ? evrelayd_startChild("ubus", argv.data(), EVR_OUT_DISCARD, end)
-                      : evrelayd_start(kWhat, "ubus", argv.data(), EVR_OUT_DISCARD, end);
+    o.pid = o.retried || o.failedOnce ? evrelayd_startChild("ubus", argv.data(), EVR_OUT_DISCARD, end)
+                                      : evrelayd_start(kWhat, "ubus", argv.data(), EVR_OUT_DISCARD, end);
     if (o.pid < 0)
         settle(o, end, nowNs);
 }
 
+// A client killed at its bound has no line of its own: it begins an outage,
+// or an outage is on, and the outage's one line says how its clients end.
 void lookAtClients(int64_t nowNs)
 {
     gEndsSeen = evrelayd_childEnds();
     for (Outgoing &o : gOutgoing) {
+        if (o.state == kOnceMore && nowNs >= o.deadlineNs)
+            launch(o, nowNs);
         if (!running(o))
             continue;
         evrelayd_childEnd end{};
         if (evrelayd_childEnded(o.pid, end)) {
             settle(o, end, nowNs);
         } else if (nowNs >= o.deadlineNs) {
-            if (o.retried)
-                evrelayd_killChild(o.pid, end);
-            else
-                evrelayd_kill(kWhat, o.pid, kUbusBoundNs, end);
+            evrelayd_killChild(o.pid, end);
             settle(o, end, nowNs);
         }
     }
@@ -207,7 +274,7 @@ bool evrelayd_maySendNotify(const evrelayd_notifyStation *station)
 {
     if (gOutage.on || !any([](const Outgoing &o) { return o.state == kFree; }))
         return false;
-    return !any([station](const Outgoing &o) { return (running(o) || kept(o)) && sameStation(station, o); });
+    return !any([station](const Outgoing &o) { return onItsWay(o) && sameStation(station, o); });
 }
 
 void evrelayd_startDelivery(evrelayd_notifyKind kind, const char *json, const evrelayd_notifyStation *station)
@@ -238,7 +305,7 @@ int evrelayd_deliveryWaitMs(int64_t nowNs)
     int64_t waitNs = -1;
     const auto sooner = [&waitNs](int64_t ns) { waitNs = waitNs < 0 ? ns : std::min(waitNs, ns); };
     for (const Outgoing &o : gOutgoing) {
-        if (running(o))
+        if (running(o) || o.state == kOnceMore)
             sooner(o.deadlineNs - nowNs);
     }
     if (any(running)) {
@@ -249,6 +316,8 @@ int evrelayd_deliveryWaitMs(int64_t nowNs)
     } else if (gOutage.on) {
         sooner(gOutage.nextTryNs - nowNs);
     }
+    if (gSetAside)
+        sooner(gSetAsideNs + kTellAgainNs - nowNs);
     return waitNs < 0 ? -1 : toMs(waitNs);
 }
 
@@ -259,7 +328,18 @@ bool evrelayd_deliveryHeld()
 
 bool evrelayd_deliveriesIdle()
 {
-    return !any([](const Outgoing &o) { return running(o) || kept(o); });
+    return !any(onItsWay);
+}
+
+bool evrelayd_takeTellAgain(int64_t nowNs)
+{
+    if (gSetAside && nowNs >= gSetAsideNs + kTellAgainNs) {
+        gSetAside = false;
+        gTellAgain = true;
+    }
+    const bool again = gTellAgain;
+    gTellAgain = false;
+    return again;
 }
 
 bool evrelayd_takeDelivered(evrelayd_notifyStation &station)
@@ -294,4 +374,6 @@ void evrelayd_stopDeliveries()
         o = Outgoing{};
     }
     gOutage = Outage{};
+    gSetAside = false;
+    gTellAgain = false;
 }

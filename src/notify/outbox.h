@@ -32,6 +32,10 @@ bool evrelayd_deliveriesIdle();
 // A station notification delivered since the last call, once each: false
 // when there is none.
 bool evrelayd_takeDelivered(evrelayd_notifyStation &station);
+// Whether what keeperd was not told, a station's notification set aside,
+// is to be told anew (once each): keeperd took a notification since, or
+// 30 s have passed.
+bool evrelayd_takeTellAgain(int64_t nowNs);
 // The latest notification of the station on its way, else null.
 const evrelayd_notifyStation *evrelayd_outgoingStation(int ifindex, uint32_t ipv4);
 // Ends every client still running, with its group, and forgets every

@@ -72,6 +72,7 @@ TEST_F(LogGate, MaskThresholdAndLevel)
         {EVR_CRITICAL, "\033[31m", "CRITICAL"},
         {EVR_ERROR, "\033[38;5;214m", "ERROR"},
         {EVR_WARNING, "\033[33m", "WARNING"},
+        {EVR_NOTICE, "\033[0m", "NOTICE"},
         {EVR_INFO, "\033[0m", "INFO"},
         {EVR_DEBUG, "\033[0m", "DEBUG"},
     };

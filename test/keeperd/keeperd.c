@@ -1,15 +1,18 @@
 /* A keeperd of the tests' own, on the real bus: it registers object
  * "keeperd" with method "notify" and appends every message it is given to
- * FILE as one JSON line, {"time": T, "pid": P, "msg": MESSAGE}, written with
- * one write() once the message is whole, so a reader never sees half a line.
+ * FILE as one JSON line, {"time": T, "pid": P, "status": S, "msg": MESSAGE}
+ * (S: the ubus status it answers with), written with one write() once the
+ * message is whole, so a reader never sees half a line.
  *
- *   keeperd -f FILE [-r READY] [-d MS] [-s STATUS] [-n]
+ *   keeperd -f FILE [-r READY] [-d MS] [-s STATUS] [-u MS] [-n]
  *
  *   -r READY   created once the object is registered (or, with -n, once
  *              connected)
  *   -d MS      answers each call MS milliseconds late (calls overlap)
  *   -s STATUS  answers with that ubus status instead of 0; the message is
  *              still written, as keeperd got it
+ *   -u MS      -d and -s hold for the calls of the first MS milliseconds
+ *              after the start only; later ones are answered at once, with 0
  *   -n         connects but registers no object: a keeperd that is not there
  *              yet for the bus
  *
@@ -30,6 +33,8 @@ static const char *record_path;
 static const char *ready_path;
 static int delay_ms;
 static int answer_status;
+static int until_ms = -1;
+static struct timespec started;
 static int no_object;
 static struct ubus_auto_conn conn;
 
@@ -38,7 +43,18 @@ struct late_answer {
 	struct uloop_timeout timer;
 };
 
-static void record(struct blob_attr *msg)
+/* Whether the -d and -s of the command line still hold. */
+static int misbehaving(void)
+{
+	struct timespec now;
+
+	if (until_ms < 0)
+		return 1;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (now.tv_sec - started.tv_sec) * 1000 + (now.tv_nsec - started.tv_nsec) / 1000000 < until_ms;
+}
+
+static void record(struct blob_attr *msg, int status)
 {
 	struct timespec now;
 	char *json = blobmsg_format_json(msg, true);
@@ -47,8 +63,8 @@ static void record(struct blob_attr *msg)
 	int fd;
 
 	clock_gettime(CLOCK_REALTIME, &now);
-	len = asprintf(&line, "{\"time\": %lld.%06ld, \"pid\": %d, \"msg\": %s}\n", (long long)now.tv_sec,
-		       now.tv_nsec / 1000, (int)getpid(), json ? json : "null");
+	len = asprintf(&line, "{\"time\": %lld.%06ld, \"pid\": %d, \"status\": %d, \"msg\": %s}\n",
+		       (long long)now.tv_sec, now.tv_nsec / 1000, (int)getpid(), status, json ? json : "null");
 	free(json);
 	if (len < 0)
 		return;
@@ -73,10 +89,13 @@ static int notify(struct ubus_context *ctx, struct ubus_object *obj, struct ubus
 		  const char *method, struct blob_attr *msg)
 {
 	struct late_answer *a;
+	int odd = misbehaving();
 
 	(void)obj;
 	(void)method;
-	record(msg);
+	record(msg, odd ? answer_status : 0);
+	if (!odd)
+		return 0;
 	if (delay_ms <= 0)
 		return answer_status;
 	a = calloc(1, sizeof(*a));
@@ -120,7 +139,8 @@ int main(int argc, char **argv)
 {
 	int ch;
 
-	while ((ch = getopt(argc, argv, "f:r:d:s:n")) != -1) {
+	clock_gettime(CLOCK_MONOTONIC, &started);
+	while ((ch = getopt(argc, argv, "f:r:d:s:u:n")) != -1) {
 		switch (ch) {
 		case 'f':
 			record_path = optarg;
@@ -134,11 +154,14 @@ int main(int argc, char **argv)
 		case 's':
 			answer_status = atoi(optarg);
 			break;
+		case 'u':
+			until_ms = atoi(optarg);
+			break;
 		case 'n':
 			no_object = 1;
 			break;
 		default:
-			fprintf(stderr, "usage: keeperd -f FILE [-r READY] [-d MS] [-s STATUS] [-n]\n");
+			fprintf(stderr, "usage: keeperd -f FILE [-r READY] [-d MS] [-s STATUS] [-u MS] [-n]\n");
 			return 2;
 		}
 	}

@@ -53,6 +53,14 @@ evrelayd_notifyStation station(const char *mac, uint32_t ipv4)
     return st;
 }
 
+// The seconds of the outage that its end's line says, -1 for no such line.
+double outageSeconds(const std::string &out)
+{
+    const std::string said = "}:keeperd reached again after ";
+    const size_t at = out.find(said);
+    return at == std::string::npos ? -1 : std::stod(out.substr(at + said.size()));
+}
+
 // The JSON texts of the clients started since the last call.
 std::vector<std::string> sentSince(size_t &seen)
 {
@@ -91,7 +99,9 @@ protected:
 };
 
 // Every way a client can end: which are delivered, which kept and sent
-// again (keeperd was not reached), which refused (said, never sent again).
+// again (keeperd was not reached), which sent once more (the call reached
+// keeperd and failed), which refused (said with keeperd's own status, never
+// sent again).
 TEST_F(Outbox, EachEndOfTheClient)
 {
     struct Row {
@@ -105,23 +115,25 @@ TEST_F(Outbox, EachEndOfTheClient)
     const Row rows[] = {
         {"delivered", exited(0), EVR_DELIVERED, ""},
         {"no bus", exited(255), EVR_UNREACHABLE, "keeperd unreachable (status 255)"},
-        {"keeperd not found", exited(4), EVR_UNREACHABLE, "keeperd unreachable (status 4)"},
-        {"keeperd not found, no terminal", exited(252), EVR_UNREACHABLE, "keeperd unreachable (status 252)"},
-        {"connection failed", exited(10), EVR_UNREACHABLE, "keeperd unreachable (status 10)"},
-        {"connection failed, no terminal", exited(246), EVR_UNREACHABLE, "keeperd unreachable (status 246)"},
-        {"timed out", exited(7), EVR_UNREACHABLE, "keeperd unreachable (status 7)"},
-        {"timed out, no terminal", exited(249), EVR_UNREACHABLE, "keeperd unreachable (status 249)"},
+        {"look-up: keeperd not registered", exited(4), EVR_UNREACHABLE, "keeperd unreachable (status 4)"},
+        {"look-up: the bus went away", exited(10), EVR_UNREACHABLE, "keeperd unreachable (status 10)"},
+        {"look-up: no answer", exited(7), EVR_UNREACHABLE, "keeperd unreachable (status 7)"},
+        {"look-up: any other status", exited(9), EVR_UNREACHABLE, "keeperd unreachable (status 9)"},
+        {"call: keeperd not found", exited(252), EVR_FAILED, ""},
+        {"call: connection broke", exited(246), EVR_FAILED, ""},
+        {"call: no answer in time", exited(249), EVR_FAILED, ""},
         {"killed at its bound", outlived(), EVR_UNREACHABLE, "keeperd unreachable (ubus killed at its bound)"},
         {"killed by someone else", killedBy(15), EVR_UNREACHABLE, "keeperd unreachable (ubus ended by signal 15)"},
         {"could not start: no process", notStarted(EAGAIN), EVR_UNREACHABLE,
          "keeperd unreachable (ubus could not be started)"},
         {"could not start: no client", notStarted(ENOENT), EVR_UNREACHABLE,
          "keeperd unreachable (ubus could not be started)"},
-        {"invalid argument", exited(254), EVR_REFUSED, "keeperd refused NOTIFY_ARP_CHANGE with status 254"},
-        {"method not found", exited(253), EVR_REFUSED, "keeperd refused NOTIFY_ARP_CHANGE with status 253"},
-        {"unknown error", exited(9), EVR_REFUSED, "keeperd refused NOTIFY_ARP_CHANGE with status 9"},
-        {"status 1", exited(1), EVR_REFUSED, "keeperd refused NOTIFY_ARP_CHANGE with status 1"},
+        {"invalid argument", exited(254), EVR_REFUSED, "keeperd refused NOTIFY_ARP_CHANGE with status 2"},
+        {"method not found", exited(253), EVR_REFUSED, "keeperd refused NOTIFY_ARP_CHANGE with status 3"},
+        {"unknown error", exited(247), EVR_REFUSED, "keeperd refused NOTIFY_ARP_CHANGE with status 9"},
+        {"parse error", exited(244), EVR_REFUSED, "keeperd refused NOTIFY_ARP_CHANGE with status 12"},
     };
+    const auto sentAgain = [](const Row &row) { return row.delivery == EVR_UNREACHABLE || row.delivery == EVR_FAILED; };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(evrelayd_deliveryOf(row.end), row.delivery);
@@ -143,12 +155,13 @@ TEST_F(Outbox, EachEndOfTheClient)
             EXPECT_NE(out.find("[ERROR] evrelayd{evrelayd_refusedDelivery, "), std::string::npos) << out;
             EXPECT_NE(out.find(", not sent again: {\"notify_id\": 34}\n"), std::string::npos) << out;
         }
-        // Kept ones go again after a second, and only they.
+        // Kept ones, and failed ones, go again after a second, and only they.
+        EXPECT_EQ(evrelayd_deliveriesIdle(), !sentAgain(row));
         serve(2);
         out = serve(2);
-        EXPECT_EQ(evrelayd_standin().started.size(), row.delivery == EVR_UNREACHABLE ? 2U : 1U);
+        EXPECT_EQ(evrelayd_standin().started.size(), sentAgain(row) ? 2U : 1U);
         if (row.delivery == EVR_UNREACHABLE) {
-            EXPECT_NE(out.find("[INFO] evrelayd{evrelayd_endOutage, "), std::string::npos) << out;
+            EXPECT_NE(out.find("[NOTICE] evrelayd{evrelayd_endOutage, "), std::string::npos) << out;
             EXPECT_NE(out.find("}:keeperd reached again after "), std::string::npos) << out;
             EXPECT_NE(out.find(" s, notifications delivered late: 1\n"), std::string::npos) << out;
         }
@@ -163,7 +176,7 @@ TEST_F(Outbox, EachEndOfTheClient)
 // and no line is written for a try that fails again.
 TEST_F(Outbox, WaitsDoubleUpToFiveSeconds)
 {
-    evrelayd_standin().ends = {exited(255), notStarted(EAGAIN), exited(4), outlived(), exited(249), exited(0)};
+    evrelayd_standin().ends = {exited(255), notStarted(EAGAIN), exited(4), outlived(), exited(10), exited(0)};
     const evrelayd_notifyStation st = station("02:00:00:00:00:01", 0x0a01a8c0);
     evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "{}", &st);
     std::string out = serve(0);
@@ -185,8 +198,9 @@ TEST_F(Outbox, WaitsDoubleUpToFiveSeconds)
         }
         last = when;
     }
-    EXPECT_NE(out.find("}:keeperd reached again after 17.000 s, notifications delivered late: 1\n"), std::string::npos)
-        << out;
+    // From the first call, made a moment after t0_.
+    EXPECT_NEAR(outageSeconds(out), 17.0, 0.05) << out;
+    EXPECT_NE(out.find(" s, notifications delivered late: 1\n"), std::string::npos) << out;
     EXPECT_EQ(evrelayd_deliveryWaitMs(at(last)), -1);
 }
 
@@ -238,8 +252,8 @@ TEST_F(Outbox, KeptOnesGoInTheirOrder)
     EXPECT_EQ(sentSince(seen).size(), 2U); // c, then the TC change
     EXPECT_EQ(evrelayd_standin().started[5].back(), "c");
     EXPECT_NE(evrelayd_standin().started[6].back().find("\"pv1\": \"ptm\""), std::string::npos);
-    EXPECT_NE(out.find("}:keeperd reached again after 1.000 s, notifications delivered late: 2\n"), std::string::npos)
-        << out;
+    EXPECT_NEAR(outageSeconds(out), 1.0, 0.05) << out;
+    EXPECT_NE(out.find(" s, notifications delivered late: 2\n"), std::string::npos) << out;
     EXPECT_FALSE(evrelayd_deliveryHeld());
 }
 
@@ -273,6 +287,125 @@ TEST_F(Outbox, WaitingTcChangesAreBounded)
         const std::string line = "\"pv4\": \"" + std::to_string(i + 2) + "\"";
         EXPECT_NE(started[i + 2].back().find(line), std::string::npos) << started[i + 2].back();
     }
+}
+
+// A call that reached keeperd and failed goes once more a second later,
+// while the other stations go on; failed again, it is set aside with one
+// line. Once keeperd takes a notification again, what was set aside is to
+// be told anew.
+TEST_F(Outbox, FailedCallGoesOnceMoreThenAside)
+{
+    const evrelayd_notifyStation a = station("02:00:00:00:00:0a", 0x0a01a8c0);
+    const evrelayd_notifyStation b = station("02:00:00:00:00:0b", 0x0b01a8c0);
+    evrelayd_standin().ends = {exited(252), exited(0), exited(249), exited(0)};
+    size_t seen = 0;
+    std::string out;
+    {
+        ConsoleCapture capture;
+        evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a", &a);
+        out = capture.text();
+    }
+    out += serve(0);
+    EXPECT_FALSE(evrelayd_deliveryHeld());
+    EXPECT_FALSE(evrelayd_maySendNotify(&a)); // its station waits behind it
+    ASSERT_TRUE(evrelayd_maySendNotify(&b));  // nobody else does
+    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "b", &b);
+    out += serve(0.5);
+    EXPECT_EQ(evrelayd_deliveryWaitMs(at(0.5)), 500);
+    out += serve(1);
+    EXPECT_EQ(sentSince(seen), (std::vector<std::string>{"a", "b", "a"}));
+    EXPECT_EQ(countOf(out, "evrelayd{"), 1U) << out;
+    EXPECT_NE(out.find("[ERROR] evrelayd{evrelayd_failedDelivery, "), std::string::npos) << out;
+    EXPECT_NE(out.find("}:keeperd failed NOTIFY_ARP_CHANGE twice, last with status 7, not sent again: a\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(evrelayd_deliveriesIdle());
+    EXPECT_TRUE(evrelayd_maySendNotify(&a));
+    EXPECT_FALSE(evrelayd_takeTellAgain(at(1))); // b got there before a was set aside
+    EXPECT_EQ(evrelayd_deliveryWaitMs(at(1)), 30000);
+    serve(5);
+    EXPECT_EQ(sentSince(seen), std::vector<std::string>{});
+
+    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a2", &a);
+    serve(6);
+    EXPECT_TRUE(evrelayd_takeTellAgain(at(6)));
+    EXPECT_FALSE(evrelayd_takeTellAgain(at(40)));
+    EXPECT_EQ(evrelayd_deliveryWaitMs(at(6)), -1);
+}
+
+// With nothing else to show that keeperd takes notifications again, what
+// was set aside is told anew 30 s later.
+TEST_F(Outbox, SetAsideIsToldAnewAfterAWhile)
+{
+    const evrelayd_notifyStation a = station("02:00:00:00:00:0a", 0x0a01a8c0);
+    evrelayd_standin().ends = {exited(252), exited(252)};
+    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a", &a);
+    serve(0);
+    serve(1);
+    EXPECT_FALSE(evrelayd_takeTellAgain(at(30.9)));
+    EXPECT_TRUE(evrelayd_takeTellAgain(at(31)));
+    EXPECT_FALSE(evrelayd_takeTellAgain(at(62)));
+}
+
+// A TC change set aside, or a message refused, leaves nothing in doubt.
+TEST_F(Outbox, OnlyAStationSetAsideIsToldAnew)
+{
+    const evrelayd_notifyStation a = station("02:00:00:00:00:0a", 0x0a01a8c0);
+    evrelayd_standin().ends = {exited(246), exited(246), exited(254), exited(0)};
+    evrelayd_startDelivery(NOTIFY_TC_CHANGE, "tc", nullptr);
+    serve(0);
+    serve(1);
+    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a", &a);
+    serve(2);
+    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a2", &a);
+    serve(3);
+    EXPECT_EQ(evrelayd_standin().started.size(), 4U);
+    EXPECT_FALSE(evrelayd_takeTellAgain(at(40)));
+}
+
+// A call unanswered for the client's whole 30 s left keeperd with the
+// message: after the second such call the station counts as told, and
+// nothing is in doubt. keeperd's own answer of a time-out comes at once.
+TEST_F(Outbox, SlowKeeperdHasTheMessage)
+{
+    const evrelayd_notifyStation a = station("02:00:00:00:00:0a", 0x0a01a8c0);
+    evrelayd_standin().ends = {exited(249), exited(249), exited(0)};
+    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a", &a);
+    serve(30);
+    evrelayd_standin().running = true;
+    serve(31);
+    EXPECT_EQ(evrelayd_standin().started.size(), 2U);
+    evrelayd_standin().running = false;
+    const std::string out = serve(61.1);
+    EXPECT_NE(out.find("}:keeperd failed NOTIFY_ARP_CHANGE twice, last with status 7, not sent again: a\n"),
+              std::string::npos)
+        << out;
+    evrelayd_notifyStation told{};
+    ASSERT_TRUE(evrelayd_takeDelivered(told));
+    EXPECT_EQ(macText(told.mac), "02:00:00:00:00:0a");
+    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a2", &a);
+    serve(62);
+    EXPECT_FALSE(evrelayd_takeTellAgain(at(100)));
+}
+
+// An outage counts from the first call that failed in it, and a client
+// killed at its bound has no line of its own: the outage's one line says it.
+TEST_F(Outbox, OutageCountsFromItsFirstFailedCall)
+{
+    const evrelayd_notifyStation a = station("02:00:00:00:00:0a", 0x0a01a8c0);
+    evrelayd_standin().ends = {exited(0), exited(0)};
+    evrelayd_standin().running = true;
+    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a", &a);
+    std::string out = serve(34.9);
+    EXPECT_EQ(out, "");
+    out = serve(35.1);
+    EXPECT_EQ(countOf(out, "evrelayd{"), 1U) << out;
+    EXPECT_NE(out.find("}:keeperd unreachable (ubus killed at its bound), notifications are kept and sent again\n"),
+              std::string::npos)
+        << out;
+    evrelayd_standin().running = false;
+    out = serve(36.1) + serve(36.1);
+    EXPECT_NEAR(outageSeconds(out), 36.1, 0.05) << out; // not the 1 s since the kill
 }
 
 } // namespace

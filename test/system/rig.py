@@ -457,13 +457,15 @@ class Rig:
         """Whether ubusd knows an object "keeperd" (asks the running ubusd)."""
         return self.sh(f"{self.ubus_client} -t 5 list keeperd", check=False).returncode == 0
 
-    def start_keeperd(self, delay_ms=0, status=0, registered=True):
+    def start_keeperd(self, delay_ms=0, status=0, registered=True, until_ms=-1):
         """(Re)starts keeperd, once registered (or, unregistered, connected):
-        answering delay_ms late, with that ubus status, or registering no
-        object. Every message it gets goes to RESULTS/keeperd.jsonl."""
+        answering delay_ms late, with that ubus status (both only for the
+        calls of its first until_ms, when that is set), or registering no
+        object. Every message it gets goes to RESULTS/keeperd.jsonl, with the
+        status it answers."""
         self.stop_keeperd()
         argv = [self.keeperd_bin, "-f", self.results / "keeperd.jsonl", "-r", self.keeperd_ready,
-                "-d", delay_ms, "-s", status, *([] if registered else ["-n"])]
+                "-d", delay_ms, "-s", status, "-u", until_ms, *([] if registered else ["-n"])]
         self.keeperd, self.keeperd_registered = self._start("keeperd", argv), registered
         self._came_up(self.keeperd, "keeperd", self.keeperd_ready.exists)
 

@@ -117,17 +117,20 @@ def test_hung_client_holds_back_nothing_and_is_sent_again(rig):
     print(f"\nubus hung: the other {len(others)} stations reported {took:.1f} s after it began")
     assert took < 30
 
-    killed = "[ubus call keeperd notify] did not end within 35 s, killed\n"
-    assert rig.wait_for(lambda: d.lines(level="ERROR", text=killed), 50), d.output()[-2000:]
+    # The kill is said by the outage's one line.
+    unreachable = "keeperd unreachable (ubus killed at its bound), notifications are kept"
+    assert rig.wait_for(lambda: d.lines(level="ERROR", text=unreachable), 50), d.output()[-2000:]
     assert rig.wait_for(lambda: not os.path.exists(f"/proc/{hang.left(rig)}"), 10), "the hung client lives on"
-    assert d.lines(level="ERROR", text="keeperd unreachable (ubus killed at its bound), notifications are kept")
+    assert len(d.lines(level="ERROR")) == 1, d.lines(level="ERROR")
     first = arp_change(stations[0][0], "br-lan", stations[0][1])
     assert rig.wait_for(lambda: first in notices(rig), 15), notices(rig)
     [sent] = [r for r in rig.received() if r["msg"] == first]
     assert sent["time"] - began >= 34
-    assert rig.wait_for(lambda: d.lines(level="INFO", text="notifications delivered late"), 10)
-    assert d.lines(level="INFO", text="keeperd reached again after ")[0].text.endswith(
-        ", notifications delivered late: 1\n")
+    assert rig.wait_for(lambda: d.lines(level="NOTICE", text="notifications delivered late"), 10)
+    back = d.lines(level="NOTICE", text="keeperd reached again after ")[0].text
+    assert back.endswith(", notifications delivered late: 1\n")
+    # From the hung client's call on, not from its kill.
+    assert float(re.search(r"after ([\d.]+) s", back).group(1)) >= 34
 
 
 def group_left(pgid):

@@ -160,4 +160,4 @@ def test_changes_while_keeperd_is_gone_arrive_after_its_return(step):
     d = step.daemon()
     assert len(d.lines(level="ERROR", text="keeperd unreachable (status 4), notifications are kept")) == 1
     assert [x.text.endswith(" s, notifications delivered late: 1\n")
-            for x in d.lines(level="INFO", text="keeperd reached again after ")] == [True]
+            for x in d.lines(level="NOTICE", text="keeperd reached again after ")] == [True]
