@@ -32,6 +32,7 @@ LEAD, TAIL = 30.0, 30.0    # pings before keeperd goes and after its last return
 STORM, STORM_PERIOD = 60.0, 2.0
 GOAL = 6.0                 # every station's final state at keeperd within this of its last return
 UNREACHABLE = "keeperd unreachable ("
+REACHED_AGAIN = "keeperd reached again after "
 
 
 def storm_seconds(outage):
@@ -101,8 +102,9 @@ def measure(workdir, binary, outage, n=64):
                 "recovery_median": waits[len(waits) // 2] if waits else None,
                 "changes_while_gone": sum(first_gone <= c.time < back for c in lan.made),
                 "disorder": len(lan.disorder()),
-                # The default log build sends errors only to syslog, not the INFO line of the return.
+                # The default log build sends errors and notices to syslog: the outage's line and its end.
                 "unreachable_lines": sum(UNREACHABLE in x for x in lines),
+                "reached_again_lines": sum(REACHED_AGAIN in x for x in lines),
                 "unreachable_first": next((x.strip() for x in lines if UNREACHABLE in x), None),
                 "figures": {k: v for k, v in lan.figures().items() if k != "series"}}
 
