@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <linux/genetlink.h>
+#include <netlink/errno.h>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
 #include <netlink/socket.h>
@@ -23,6 +24,8 @@ constexpr size_t kRequestSize = NLMSG_HDRLEN + GENL_HDRLEN + NLA_HDRLEN + GENL_N
 constexpr size_t kReceiveSize = 1024;
 // Another sender's datagrams dropped in a row before a receive gives up.
 constexpr int kForgedPerReceive = 64;
+// Receives in one drain.
+constexpr int kMaxDrain = 8192;
 
 int64_t gLastWarningNs = -1;
 unsigned gForgedCount = 0;
@@ -172,6 +175,22 @@ int evrelayd_nlSocket::setNonblocking()
 int evrelayd_nlSocket::receive()
 {
     return nl_recvmsgs_default(sock_);
+}
+
+// ENOBUFS, which libnl makes -NLE_NOMEM, is the kernel's word that it dropped
+// messages for want of room.
+void evrelayd_nlSocket::drain(const char *name, const char *events, void (*after)(int rc))
+{
+    for (int i = 0; i < kMaxDrain; i++) {
+        const int rc = receive();
+        if (rc == -NLE_AGAIN)
+            return;
+        if (rc == -NLE_NOMEM)
+            evrelayd_logAs(EVR_ERROR, "main",
+                           "evrelayd{%s, %d}:Error %d: %s Socket receive buffer overrun, %s events were lost\n", rc,
+                           name, events);
+        after(rc);
+    }
 }
 
 void evrelayd_nlSocket::receiveByDatagram()

@@ -49,6 +49,12 @@ public:
     // One receive, libnl calling the callbacks for each message: 0, or a
     // libnl code (-NLE_AGAIN when none waits).
     int receive();
+    // Receives until none waits, within a bound that keeps an endless flood
+    // from starving the rest of the loop; each result but the last goes to
+    // after. An overrun (the kernel dropped messages; the socket goes on
+    // working) is said first, as main's ERROR "Error %d: NAME Socket receive
+    // buffer overrun, EVENTS events were lost".
+    void drain(const char *name, const char *events, void (*after)(int rc));
     // Has each receiveDatagram take one datagram only, where libnl would
     // read a dump to its end.
     void receiveByDatagram();

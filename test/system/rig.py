@@ -143,6 +143,17 @@ def netlink_rows(pid, proto=0):
     return None if rows is None else [r for r in rows if r[1] == str(proto)]
 
 
+def ss_rcvbuf(ss_text, row):
+    """sk_rcvbuf of the socket of a /proc/net/netlink row, from the text of
+    `ss -f netlink -m -n` (skmem rb)."""
+    proto, portid = int(row[1]), int(row[2])
+    # libnl's port ids have the top bit set; ss prints them signed.
+    signed = portid - (1 << 32) if portid >= 1 << 31 else portid
+    line = next(x for x in ss_text.splitlines() if f" {proto}:{signed} " in x)
+    skmem = line[line.index("skmem:(") + len("skmem:("):line.rindex(")")]
+    return int(next(f for f in skmem.split(",") if f.startswith("rb"))[2:])
+
+
 def listening(pid, path):
     """Whether the process listens on the unix socket at path (/proc/net/unix:
     Num RefCount Protocol Flags Type St Inode Path)."""
