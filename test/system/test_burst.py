@@ -84,8 +84,8 @@ class TestBurst:
     def test_no_drops(self, burst):
         assert burst.drops == 0
 
-    def test_no_child_inherited_a_socket(self, burst):
-        assert [e for e in burst.rig.events() if e["sockets"]] == []
+    def test_children_inherit_only_the_standard_descriptors(self, burst):
+        assert [e for e in burst.rig.events() if list(e["fds"]) != ["0", "1", "2"]] == []
 
     def test_no_loss_logged(self, burst):
         assert not [r for r in burst.rig.syslog() if "routing events were lost" in r["msg"]]
