@@ -136,7 +136,7 @@ def main():
     results, name, args = sys.argv[1], sys.argv[2], sys.argv[3:]
     record(results, {"prog": name, "args": args, "time": time.time(),
                      "pid": os.getpid(), "ppid": os.getppid(), "fds": open_fds(),
-                     "sigign": ignored_signals()})
+                     "sigign": ignored_signals(), "path": os.environ.get("PATH")})
     if name == "ubus":
         return ubus(args)
     if name == "brctl":
