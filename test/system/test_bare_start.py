@@ -30,7 +30,8 @@ def test_children_come_from_the_fixed_path(rig):
     d = rig.start_daemon(debug=True, bare=True, cwd=folder)
     mac, ip = station_address(0)
     rig.sh(f"bridge {fdb(mac)} && ip {neigh(ip, mac)}")
-    assert rig.wait_for(lambda: arp_change(mac, "br-lan", ip) in notices(rig), WAIT), d.output()[-2000:]
+    assert rig.wait_for(lambda: arp_change(mac, "br-lan", ip) in notices(rig), WAIT), \
+        (list(folder.glob("*.ran")), d.output()[-2000:])
     assert list(folder.glob("*.ran")) == []
     assert {e["prog"] for e in rig.events()} >= set(PLANTED)
     assert {e["path"] for e in rig.events()} == {FIXED_PATH}
