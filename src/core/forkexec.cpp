@@ -18,8 +18,9 @@ namespace {
 
 // In the child: a group of its own, so that a shell's children go with it at
 // the bound; standard output to /dev/null, to the daemon's, or (outFd >= 0)
-// to that descriptor, whose copy dup2 leaves open across exec; the signal
-// mask it had; then the program. What fails is written to report as errno.
+// to that descriptor, whose copy dup2 leaves open across exec (the one
+// opened here closes there, as the daemon's own do); the signal mask it
+// had; then the program. What fails is written to report as errno.
 // A handler of the daemon's must never run in the child, which until exec
 // runs in the daemon's memory: the caught signals go back to their default,
 // as exec would set them anyway.
@@ -42,7 +43,7 @@ void dropHandlers()
     (void)setpgid(0, 0);
     int out = outFd;
     if (out < 0 && output == EVR_OUT_DISCARD)
-        out = open("/dev/null", O_WRONLY);
+        out = open("/dev/null", O_WRONLY | O_CLOEXEC);
     const bool kept = out < 0 && output == EVR_OUT_INHERIT;
     if (kept || (out >= 0 && dup2(out, STDOUT_FILENO) >= 0)) {
         (void)sigprocmask(SIG_SETMASK, &mask, nullptr);

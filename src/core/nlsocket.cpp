@@ -5,7 +5,9 @@
 #include "core/platform.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <linux/genetlink.h>
+#include <netlink/errno.h>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
 #include <netlink/socket.h>
@@ -20,11 +22,45 @@ constexpr int kConnectTries = 4;
 constexpr size_t kRequestSize = NLMSG_HDRLEN + GENL_HDRLEN + NLA_HDRLEN + GENL_NAMSIZ;
 // A notification is a few hundred bytes; a link's may be more.
 constexpr size_t kReceiveSize = 1024;
+// Another sender's datagrams dropped in a row before a receive gives up.
+constexpr int kForgedPerReceive = 64;
+// Receives in one drain.
+constexpr int kMaxDrain = 8192;
 
 int64_t gLastWarningNs = -1;
 unsigned gForgedCount = 0;
 // Whether this receiveDatagram has had its datagram.
 bool gDatagramTaken EVR_IN_DATA = false;
+
+// The messages libnl would make of a datagram.
+unsigned messagesIn(const unsigned char *buf, int len)
+{
+    unsigned count = 0;
+    // nlmsg_next takes the header without const; it only reads it.
+    for (auto *hdr = reinterpret_cast<struct nlmsghdr *>(const_cast<unsigned char *>(buf)); nlmsg_ok(hdr, len);
+         hdr = nlmsg_next(hdr, &len))
+        ++count;
+    return count;
+}
+
+// libnl's receive, handing libnl only the kernel's datagrams: another
+// sender's is dropped before libnl counts a message of it, as libnl would
+// count it even when a callback skips it, and a read of answers takes that
+// count for their end. After a flood of them the receive gives up with
+// nothing read: a dump goes on at its next step, a drain at its next receive.
+int receiveFromKernel(struct nl_sock *sock, struct sockaddr_nl *from, unsigned char **buf, struct ucred **creds)
+{
+    for (int i = 0; i < kForgedPerReceive; i++) {
+        const int n = nl_recv(sock, from, buf, creds);
+        if (n <= 0 || evrelayd_checkSender(from, *buf, n))
+            return n;
+        free(*buf);
+        *buf = nullptr;
+        free(*creds);
+        *creds = nullptr;
+    }
+    return 0;
+}
 
 // libnl's reader asks for the next datagram for as long as the dump goes on;
 // a second ask within one receive is told there is none, which ends it.
@@ -33,17 +69,20 @@ int receiveOne(struct nl_sock *sock, struct sockaddr_nl *from, unsigned char **b
     if (gDatagramTaken)
         return 0;
     gDatagramTaken = true;
-    return nl_recv(sock, from, buf, creds);
+    return receiveFromKernel(sock, from, buf, creds);
 }
 
 } // namespace
 
-int evrelayd_checkSender(struct nl_msg *msg, void * /*arg*/)
+bool evrelayd_checkSender(const struct sockaddr_nl *src, const unsigned char *buf, int len)
 {
-    const struct sockaddr_nl *src = nlmsg_get_src(msg);
     if (src->nl_pid == 0)
-        return NL_OK;
-    ++gForgedCount;
+        return true;
+    const unsigned messages = messagesIn(buf, len);
+    // Nothing libnl would have taken for a message: nothing to say.
+    if (messages == 0)
+        return false;
+    gForgedCount += messages;
     const int64_t now = evrelayd_monotonicNs();
     if (gLastWarningNs < 0 || now - gLastWarningNs >= kWarnIntervalNs) {
         gLastWarningNs = now;
@@ -51,13 +90,14 @@ int evrelayd_checkSender(struct nl_msg *msg, void * /*arg*/)
                      "evrelayd{%s, %d}:Dropped a message from port id %u: only the kernel's are handled (%u so far)\n",
                      static_cast<unsigned>(src->nl_pid), gForgedCount);
     }
-    // Skips this message only; the rest of the datagram is looked at in turn.
-    return NL_SKIP;
+    return false;
 }
 
 void evrelayd_believeKernelOnly(struct nl_sock *sock)
 {
-    (void)nl_socket_modify_cb(sock, NL_CB_MSG_IN, NL_CB_CUSTOM, evrelayd_checkSender, nullptr);
+    struct nl_cb *cb = nl_socket_get_cb(sock);
+    nl_cb_overwrite_recv(cb, receiveFromKernel);
+    nl_cb_put(cb);
 }
 
 // libnl builds each request in a page of its own by default, which calloc
@@ -135,6 +175,22 @@ int evrelayd_nlSocket::setNonblocking()
 int evrelayd_nlSocket::receive()
 {
     return nl_recvmsgs_default(sock_);
+}
+
+// ENOBUFS, which libnl makes -NLE_NOMEM, is the kernel's word that it dropped
+// messages for want of room.
+void evrelayd_nlSocket::drain(const char *name, const char *events, void (*after)(int rc))
+{
+    for (int i = 0; i < kMaxDrain; i++) {
+        const int rc = receive();
+        if (rc == -NLE_AGAIN)
+            return;
+        if (rc == -NLE_NOMEM)
+            evrelayd_logAs(EVR_ERROR, "main",
+                           "evrelayd{%s, %d}:Error %d: %s Socket receive buffer overrun, %s events were lost\n", rc,
+                           name, events);
+        after(rc);
+    }
 }
 
 void evrelayd_nlSocket::receiveByDatagram()

@@ -2,14 +2,15 @@
 // the PPA socket, the controller watch, the dump of the neighbour table):
 // each is owned by its subsystem, and believes only the kernel. Any root process may send a netlink datagram straight to
 // one of them, with whatever nlmsg_pid it likes in the header; the
-// datagram's source address, which libnl keeps with every message, is the
-// real sender, and the kernel's port id is 0.
+// datagram's source address, which every receive gets with it, is the real
+// sender, and the kernel's port id is 0.
 #pragma once
 
 #include <cstddef>
 
 struct nl_msg;
 struct nl_sock;
+struct sockaddr_nl;
 
 using evrelayd_nlValid = int (*)(struct nl_msg *msg, void *arg);
 
@@ -48,6 +49,12 @@ public:
     // One receive, libnl calling the callbacks for each message: 0, or a
     // libnl code (-NLE_AGAIN when none waits).
     int receive();
+    // Receives until none waits, within a bound that keeps an endless flood
+    // from starving the rest of the loop; each result but the last goes to
+    // after. An overrun (the kernel dropped messages; the socket goes on
+    // working) is said first, as main's ERROR "Error %d: NAME Socket receive
+    // buffer overrun, EVENTS events were lost".
+    void drain(const char *name, const char *events, void (*after)(int rc));
     // Has each receiveDatagram take one datagram only, where libnl would
     // read a dump to its end.
     void receiveByDatagram();
@@ -60,10 +67,13 @@ private:
     struct nl_sock *sock_ = nullptr;
 };
 
-// NL_CB_MSG_IN callback: NL_SKIP (with a WARNING line at most once a second)
-// for a message whose datagram did not come from the kernel, else NL_OK.
-int evrelayd_checkSender(struct nl_msg *msg, void *arg);
-// Registers evrelayd_checkSender on sock, ahead of its valid callback.
+// Whether the datagram of len bytes in buf, read from src, came from the
+// kernel. Another sender's messages are counted, with a WARNING line at
+// most once a second.
+bool evrelayd_checkSender(const struct sockaddr_nl *src, const unsigned char *buf, int len);
+// Has every receive on sock drop the datagrams that evrelayd_checkSender
+// refuses before libnl sees them: libnl would count their messages, and a
+// read of answers (a dump, the controller's) takes the count for its end.
 void evrelayd_believeKernelOnly(struct nl_sock *sock);
 // Has libnl build each request in a buffer of the daemon's longest (a
 // request for a generic netlink family by name), not of a page.

@@ -1,13 +1,19 @@
 // What the process needs before its first log line: the three standard
-// descriptors, and a broken console pipe that does not end the daemon.
+// descriptors, and a broken console pipe that does not end the daemon; and
+// what a launcher may leave it: no PATH, and a working folder.
 #include "core/process.h"
+
+#include "core/log.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr const char *kFixedPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
 void ignorePipeSignal(int /*sig*/) {}
 
@@ -34,4 +40,15 @@ void evrelayd_quietSigpipe()
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     (void)sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// Without PATH the C library searches its own default, and uClibc-ng's
+// begins with an empty entry, the working folder. A PATH that is set,
+// empty too, stays the launcher's.
+void evrelayd_settleSearchPathAndFolder()
+{
+    if (setenv("PATH", kFixedPath, 0) != 0)
+        evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error %d: Unable to set PATH for the children\n", errno);
+    if (chdir("/") != 0)
+        evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error %d: Unable to work from /\n", errno);
 }

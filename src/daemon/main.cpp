@@ -43,6 +43,7 @@ int main(int /*argc*/, char **argv)
     evrelayd_keepProgramName(argv[0]);
     evrelayd_smallRequests();
     evrelayd_openStdDescriptors();
+    evrelayd_settleSearchPathAndFolder();
     evrelayd_quietSigpipe();
     evrelayd_stopChildrenOnSignals();
     evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:START_FUNCTION \n");

@@ -24,28 +24,22 @@ namespace {
 // A burst of station changes must not overrun the socket while one change is
 // handled; the kernel counts about 1 KiB per message.
 constexpr int kRouteRcvBuf = 2 * 1024 * 1024;
-// The drain's bound only keeps an endless flood from starving the queue.
-constexpr int kMaxDrain = 8192;
 
 evrelayd_nlSocket gRoute;
 bool gReadable = false;
+
+// The routing events lost to an overrun come back from a read of the table.
+void afterRouteReceive(int rc)
+{
+    if (rc == -NLE_NOMEM)
+        (void)evrelayd_requestResync();
+}
 
 // Reads everything the socket holds, so the kernel never drops notifications
 // while queued changes are handled.
 void serveRoute()
 {
-    for (int i = 0; i < kMaxDrain; i++) {
-        const int rc = gRoute.receive();
-        if (rc == -NLE_AGAIN)
-            return;
-        // ENOBUFS: the kernel dropped notifications; the socket goes on working.
-        if (rc == -NLE_NOMEM) {
-            evrelayd_logAs(EVR_ERROR, "main",
-                           "evrelayd{%s, %d}:Error %d: Route Socket receive buffer overrun, routing events were lost\n",
-                           rc);
-            (void)evrelayd_requestResync();
-        }
-    }
+    gRoute.drain("Route", "routing", afterRouteReceive);
 }
 
 } // namespace

@@ -11,14 +11,30 @@
 
 namespace {
 
+// A TC message is 52 bytes, but the kernel charges the receive buffer with
+// the whole of its buffer, 768 bytes (measured with the stand-in driver),
+// so libnl's 64 KiB hold 85 of them. The loop may be held for a mesh
+// script's 30 s bound: 1,024 messages are some thirty a second for as long,
+// far past what a flapping line sends. The buffer is a limit, not memory
+// taken while the socket is read. The kernel doubles what it is asked for.
+constexpr int kTcMessageCost = 768;
+constexpr int kTcBurst = 1024;
+constexpr int kPpaRcvBuf = kTcBurst * kTcMessageCost / 2;
+
 // The PPA socket: start-up's, and the recheck timer's through the group's join.
 evrelayd_nlSocket gpxPpaSock;
 bool gReadable = false;
 
+void afterPpaReceive(int rc)
+{
+    if (rc == 0)
+        evrelayd_logAs(EVR_DEBUG, "main", "evrelayd{%s, %d}:PPA Event Treated\n");
+}
+
+// Reads everything the socket holds, as the routing socket is read.
 void servePpa()
 {
-    if (gpxPpaSock.receive() == 0)
-        evrelayd_logAs(EVR_DEBUG, "main", "evrelayd{%s, %d}:PPA Event Treated\n");
+    gpxPpaSock.drain("PPA", "TC", afterPpaReceive);
 }
 
 } // namespace
@@ -42,7 +58,10 @@ void evrelayd_ppaConfigure()
 
 int evrelayd_ppaConnect()
 {
-    return gpxPpaSock.connectAtStart(NETLINK_GENERIC);
+    if (gpxPpaSock.connectAtStart(NETLINK_GENERIC) != 0)
+        return -1;
+    gpxPpaSock.growReceiveBuffer(kPpaRcvBuf);
+    return 0;
 }
 
 void evrelayd_ppaSetNonblocking()

@@ -14,7 +14,7 @@ constexpr const char *kPpaGroup = "vrx_mcgrp";
 bool evrelayd_ppaAlloc();
 void evrelayd_ppaFree();
 void evrelayd_ppaConfigure();
-// 0 or -1 after main's lines.
+// With a receive buffer for bursts; 0 or -1 after main's lines.
 int evrelayd_ppaConnect();
 // Never read when it fails, after main's CRITICAL line.
 void evrelayd_ppaSetNonblocking();
@@ -31,5 +31,5 @@ enum evrelayd_ppaJoin : int {
 // resolution that failed goes to *code.
 evrelayd_ppaJoin evrelayd_joinPpaGroup(const char *func, int *code);
 
-// Its descriptor and one receive.
+// Its descriptor, and the drain of every message it holds.
 evrelayd_source evrelayd_ppaSource();

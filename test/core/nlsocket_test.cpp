@@ -41,14 +41,15 @@ int countValid(struct nl_msg * /*msg*/, void * /*arg*/)
     return NL_OK;
 }
 
-// Our side: the daemon's set-up of a routing socket, a counter as the valid callback.
+// Our side: the daemon's set-up of a routing socket, non-blocking, a
+// counter as the valid callback.
 struct nl_sock *openOurs()
 {
     struct nl_sock *sock = nl_socket_alloc();
     nl_socket_disable_seq_check(sock);
     (void)nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, countValid, nullptr);
     evrelayd_believeKernelOnly(sock);
-    if (nl_connect(sock, NETLINK_ROUTE) != 0) {
+    if (nl_connect(sock, NETLINK_ROUTE) != 0 || nl_socket_set_nonblocking(sock) != 0) {
         nl_socket_free(sock);
         return nullptr;
     }
@@ -75,10 +76,11 @@ std::vector<char> forgedDatagram(int count, uint32_t headerPid)
     return out;
 }
 
-// Sends the datagram from a raw netlink socket of this process to port.
-bool sendFrom(const std::vector<char> &datagram, uint32_t port, uint32_t &from)
+// Sends the datagram from a raw netlink socket of this process to port, of
+// that protocol.
+bool sendFrom(const std::vector<char> &datagram, uint32_t port, uint32_t &from, int protocol = NETLINK_ROUTE)
 {
-    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
     struct sockaddr_nl self {};
     self.nl_family = AF_NETLINK;
     socklen_t len = sizeof(self);
@@ -152,7 +154,8 @@ TEST_F(KernelOnly, ForgedDatagramsReachNoValidCallbackAndAreNamedAtMostOnceASeco
         const int64_t before = monotonicNs();
         if (!sendFrom(forgedDatagram(c.messages, c.headerPid), port, from))
             GTEST_SKIP() << "cannot send to a process's port id (needs CAP_NET_ADMIN)";
-        EXPECT_EQ(nl_recvmsgs_default(sock_), 0);
+        // Dropped before libnl saw it, the receive found nothing else.
+        EXPECT_EQ(nl_recvmsgs_default(sock_), -NLE_AGAIN);
         const int64_t after = monotonicNs();
         const std::string out = capture.text();
         EXPECT_EQ(gValid, 0);
@@ -169,10 +172,9 @@ TEST_F(KernelOnly, ForgedDatagramsReachNoValidCallbackAndAreNamedAtMostOnceASeco
             lastBefore = before;
             lastAfter = after;
             EXPECT_NE(out.find("[WARNING] "), std::string::npos) << out;
-            // The first message of the datagram is named; the count is of every message.
+            // The count is of every message, this datagram's too.
             EXPECT_NE(out.find("Dropped a message from port id " + std::to_string(from) +
-                               ": only the kernel's are handled (" + std::to_string(total - c.messages + 1) +
-                               " so far)\n"),
+                               ": only the kernel's are handled (" + std::to_string(total) + " so far)\n"),
                       std::string::npos)
                 << out;
         }
@@ -264,6 +266,137 @@ TEST_F(SmallRequests, TheControllerAnswersForItsGroup)
     EXPECT_GT(genl_ctrl_resolve_grp(genl, "nlctrl", "notify"), 0);
     EXPECT_EQ(genl_ctrl_resolve_grp(genl, "nlctrl", "no such group"), -NLE_OBJ_NOTFOUND);
     nl_socket_free(genl);
+}
+
+// Forged datagrams amid the kernel's answers to a request of ours. The
+// warnings go to the console, which each case captures.
+class ForgedAmidAnswers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        unevrelaydLogType = 2;
+        unevrelaydLogLevel = 7;
+    }
+    void TearDown() override
+    {
+        unevrelaydLogType = 1;
+        unevrelaydLogLevel = 5;
+    }
+};
+
+enum class Forged { kNone, kAhead, kAfterEachStep };
+
+int gSeen = 0;
+int gStopAfter = 0; // messages; 0: never
+
+int countUntilStop(struct nl_msg * /*msg*/, void * /*arg*/)
+{
+    ++gSeen;
+    return gSeen == gStopAfter ? NL_STOP : NL_OK;
+}
+
+struct DumpRead {
+    bool sent = true; // every forged datagram was sent
+    int rc = 0;       // the last step's
+    int steps = 0;
+    int seen = 0;     // messages the valid callback had
+    int left = 0;     // a step more, without waiting: -NLE_AGAIN when nothing was left
+};
+
+// The link dump read a datagram at a time, as the resync reads the
+// neighbour table, with a forged datagram ahead of the kernel's first or
+// after each step.
+DumpRead readLinks(Forged forged, int stopAfter)
+{
+    DumpRead r;
+    gSeen = 0;
+    gStopAfter = stopAfter;
+    evrelayd_nlSocket sock;
+    if (!sock.alloc()) {
+        ADD_FAILURE() << "no socket";
+        return r;
+    }
+    sock.hearAnswers(countUntilStop, nullptr);
+    sock.receiveByDatagram();
+    EXPECT_EQ(sock.connect(NETLINK_ROUTE), 0);
+    const uint32_t port = nl_socket_get_local_port(sock.get());
+    const std::vector<char> datagram = forgedDatagram(1, 0);
+    uint32_t from = 0;
+    if (forged == Forged::kAhead)
+        r.sent = sendFrom(datagram, port, from);
+    EXPECT_GE(nl_rtgen_request(sock.get(), RTM_GETLINK, AF_UNSPEC, NLM_F_DUMP), 0);
+    while (r.rc == 0 && r.steps < 64) {
+        r.rc = sock.receiveDatagram();
+        ++r.steps;
+        if (forged == Forged::kAfterEachStep)
+            r.sent = sendFrom(datagram, port, from) && r.sent;
+    }
+    r.seen = gSeen;
+    EXPECT_EQ(sock.setNonblocking(), 0);
+    r.left = sock.receiveDatagram();
+    sock.close();
+    return r;
+}
+
+TEST_F(ForgedAmidAnswers, OnlyTheKernelEndsADumpReadByDatagram)
+{
+    const DumpRead clean = readLinks(Forged::kNone, 0);
+    ASSERT_GT(clean.rc, 0);
+    ASSERT_GE(clean.seen, 1) << "at least lo";
+    ASSERT_EQ(clean.left, -NLE_AGAIN);
+    struct Case {
+        const char *what;
+        Forged forged;
+        int stopAfter;
+    };
+    const Case cases[] = {
+        {"a forged datagram ahead of the dump", Forged::kAhead, 0},
+        {"a forged datagram after each step", Forged::kAfterEachStep, 0},
+        {"the callback stops the read", Forged::kNone, 1},
+        {"the callback stops the read, a forged datagram ahead", Forged::kAhead, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ConsoleCapture capture;
+        const DumpRead r = readLinks(c.forged, c.stopAfter);
+        (void)capture.text();
+        if (!r.sent)
+            GTEST_SKIP() << "cannot send to a process's port id (needs CAP_NET_ADMIN)";
+        EXPECT_GT(r.rc, 0) << "the read ended";
+        EXPECT_EQ(r.seen, c.stopAfter > 0 ? c.stopAfter : clean.seen);
+        EXPECT_EQ(r.steps, c.stopAfter > 0 ? 1 : clean.steps);
+        if (c.stopAfter == 0) {
+            EXPECT_EQ(r.left, -NLE_AGAIN) << "the kernel's end was left unread";
+        }
+    }
+}
+
+// As the PPA socket and the controller watch resolve a group: libnl's own
+// read of the controller's answer and its acknowledgement.
+TEST_F(ForgedAmidAnswers, AForgedDatagramAheadOfTheControllersAnswerFailsNoResolution)
+{
+    evrelayd_nlSocket sock;
+    ASSERT_TRUE(sock.alloc());
+    ASSERT_EQ(sock.hearNotifications(countValid), 0);
+    if (sock.connect(NETLINK_GENERIC) != 0) {
+        sock.close();
+        GTEST_SKIP() << "no generic netlink socket here";
+    }
+    uint32_t from = 0;
+    ConsoleCapture capture;
+    const bool sent = sendFrom(forgedDatagram(1, 0), nl_socket_get_local_port(sock.get()), from, NETLINK_GENERIC);
+    gValid = 0;
+    const int group = genl_ctrl_resolve_grp(sock.get(), "nlctrl", "notify");
+    ASSERT_EQ(sock.setNonblocking(), 0);
+    const int left = sock.receive();
+    sock.close();
+    (void)capture.text();
+    if (!sent)
+        GTEST_SKIP() << "cannot send to a process's port id (needs CAP_NET_ADMIN)";
+    EXPECT_GT(group, 0);
+    // Neither the answer nor its acknowledgement is left for the valid callback.
+    EXPECT_EQ(left, -NLE_AGAIN);
+    EXPECT_EQ(gValid, 0);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// One datagram through libnl's receive loop (nl_recvmsgs), which splits it
-// into messages, copies each into an nl_msg with its sender and calls the
-// socket's callbacks, exactly as for a datagram read from the kernel.
+// One datagram through the sender check of every receive of the daemon,
+// then libnl's receive loop (nl_recvmsgs), which splits it into messages,
+// copies each into an nl_msg with its sender and calls the socket's
+// callbacks, exactly as for a datagram read from the kernel.
 #include "stubs.h"
 
 #include "core/core.h"
@@ -36,7 +37,12 @@ int receiveInput(struct nl_sock * /*sk*/, struct sockaddr_nl *nla, unsigned char
     memset(nla, 0, sizeof(*nla));
     nla->nl_family = AF_NETLINK;
     nla->nl_pid = gSender;
-    return static_cast<int>(gSize);
+    // As the daemon's receive does: another sender's datagram never reaches libnl.
+    if (evrelayd_checkSender(nla, *buf, static_cast<int>(gSize)))
+        return static_cast<int>(gSize);
+    free(*buf);
+    *buf = nullptr;
+    return 0;
 }
 
 } // namespace
@@ -51,7 +57,6 @@ struct nl_sock *fuzzSocket(int (*valid)(struct nl_msg *, void *))
     nl_cb_overwrite_recv(cb, receiveInput);
     nl_cb_put(cb);
     (void)nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, valid, nullptr);
-    evrelayd_believeKernelOnly(sock);
     return sock;
 }
 

@@ -143,6 +143,17 @@ def netlink_rows(pid, proto=0):
     return None if rows is None else [r for r in rows if r[1] == str(proto)]
 
 
+def ss_rcvbuf(ss_text, row):
+    """sk_rcvbuf of the socket of a /proc/net/netlink row, from the text of
+    `ss -f netlink -m -n` (skmem rb)."""
+    proto, portid = int(row[1]), int(row[2])
+    # libnl's port ids have the top bit set; ss prints them signed.
+    signed = portid - (1 << 32) if portid >= 1 << 31 else portid
+    line = next(x for x in ss_text.splitlines() if f" {proto}:{signed} " in x)
+    skmem = line[line.index("skmem:(") + len("skmem:("):line.rindex(")")]
+    return int(next(f for f in skmem.split(",") if f.startswith("rb"))[2:])
+
+
 def listening(pid, path):
     """Whether the process listens on the unix socket at path (/proc/net/unix:
     Num RefCount Protocol Flags Type St Inode Path)."""
@@ -355,12 +366,16 @@ class Rig:
         return {"ASAN_OPTIONS": f"{log}:verify_asan_link_order=0:detect_leaks={leaks}",
                 "UBSAN_OPTIONS": f"{log}:print_stacktrace=1:halt_on_error=1"}
 
-    def start_daemon(self, debug=False, binary=None, prefix=(), env=None, name="daemon", stdout=None):
+    def start_daemon(self, debug=False, binary=None, prefix=(), env=None, name="daemon", stdout=None, bare=False,
+                     cwd=None):
         """Starts the daemon as a user's init would: clean environment, no
         arguments, standard output to a file (or to stdout, a descriptor).
-        prefix wraps the command (prlimit ...)."""
+        prefix wraps the command (prlimit ...). bare: no environment at all,
+        not even PATH (the sanitizers' options stay); cwd: the folder it is
+        started in."""
         binary = binary or daemon_binary(debug)
-        proc = self.spawn([*prefix, binary], {**self.sanitizer_env(prefix), **(env or {})}, name, stdout)
+        proc = self.spawn([*prefix, binary], {**self.sanitizer_env(prefix), **(env or {})}, name, stdout,
+                          path=None if bare else STANDIN_PATH, cwd=cwd)
         d = Daemon(proc, self.dir / f"{name}.out")
         self.daemons.append(d)
         return d
@@ -373,13 +388,14 @@ class Rig:
             raise RuntimeError("the daemon joined no routing group: " + d.output()[-2000:] + err[-2000:])
         return d
 
-    def spawn(self, argv, env=None, name="proc", stdout=None):
-        """Starts argv in the rig's namespaces with a clean environment (PATH
-        and env); standard output (unless given, a descriptor) and error go
-        to NAME.out and NAME.err."""
-        environment = {"PATH": STANDIN_PATH, **(env or {})}
-        full = ["nsenter", "-t", str(self.holder), "-m", "-n", "--",
-                "env", "-i", *[f"{k}={v}" for k, v in environment.items()], *argv]
+    def spawn(self, argv, env=None, name="proc", stdout=None, path=STANDIN_PATH, cwd=None):
+        """Starts argv in the rig's namespaces with a clean environment (PATH,
+        unless None, and env), in folder cwd if given; standard output
+        (unless given, a descriptor) and error go to NAME.out and NAME.err."""
+        environment = {**({"PATH": path} if path is not None else {}), **(env or {})}
+        full = ["nsenter", "-t", str(self.holder), "-m", "-n", "--", "env", "-i",
+                *(["--chdir", str(cwd)] if cwd is not None else []),
+                *[f"{k}={v}" for k, v in environment.items()], *argv]
         out = open(self.dir / f"{name}.out", "wb") if stdout is None else stdout
         proc = subprocess.Popen(full, stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=open(self.dir / f"{name}.err", "wb"))
@@ -427,6 +443,14 @@ class Rig:
         if self.bus != "real":
             raise RuntimeError("the shim stands in front of the real client: Rig(..., bus=\"real\")")
         self.sh("ln -sfn /opt/evr-shim/ubus /opt/evr-bin/ubus")
+
+    def put_on_fixed_path(self, *names):
+        """Links in /usr/sbin to the rig's programs NAMES (/opt/evr-bin: the
+        stand-ins, the client or its shim), for a daemon started without
+        PATH; seen only in the rig's mount namespace, through an overlay."""
+        self.sh("mkdir -p /opt/evr-sbin/upper /opt/evr-sbin/work && mount -t overlay evr-sbin "
+                "-o lowerdir=/usr/sbin,upperdir=/opt/evr-sbin/upper,workdir=/opt/evr-sbin/work /usr/sbin && "
+                + " && ".join(f"ln -s /opt/evr-bin/{n} /usr/sbin/{n}" for n in names))
 
     def start_ubusd(self):
         """Starts ubusd and returns once it listens at the bus's socket. A

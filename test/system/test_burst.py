@@ -15,7 +15,7 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
-from rig import PYTHON, netlink_row
+from rig import PYTHON, netlink_row, netlink_rows, ss_rcvbuf
 from topology import arp_change, build_lan, fdb, neigh, notices, station_address
 
 N = 160
@@ -27,12 +27,7 @@ LISTENER = HERE / "listener.py"
 
 def rcvbuf(rig, row):
     """sk_rcvbuf (ss: skmem rb) of the socket of that row."""
-    proto, portid = int(row[1]), int(row[2])
-    # libnl's port ids have the top bit set; ss prints them signed.
-    signed = portid - (1 << 32) if portid >= 1 << 31 else portid
-    line = next(x for x in rig.sh("ss -f netlink -m -n").stdout.splitlines() if f" {proto}:{signed} " in x)
-    skmem = line[line.index("skmem:(") + len("skmem:("):line.rindex(")")]
-    return int(next(f for f in skmem.split(",") if f.startswith("rb"))[2:])
+    return ss_rcvbuf(rig.sh("ss -f netlink -m -n").stdout, row)
 
 
 @pytest.fixture(scope="class")
@@ -54,8 +49,9 @@ def burst(class_rig):
     time.sleep(0.5)
     row = netlink_row(d.pid)
     route_buf, queued, drops = rcvbuf(rig, row), int(row[4]), int(row[8])
-    # The PPA socket keeps the buffer libnl's nl_connect gives every socket.
-    libnl_buf = rcvbuf(rig, netlink_row(d.pid, 16))
+    # The controller socket, the one generic netlink socket in a group here,
+    # keeps the buffer libnl's nl_connect gives every socket.
+    libnl_buf = rcvbuf(rig, next(r for r in netlink_rows(d.pid, 16) if int(r[3], 16)))
     d.signal(signal.SIGCONT)
     out, _ = listener.communicate("go\n", timeout=30)
     small, default = [x.split() for x in out.splitlines()]
@@ -72,7 +68,7 @@ def burst(class_rig):
     rig.wait_for(lambda: len(reported()) == N, timeout=N * 1.5 + 60, interval=1)
     found = reported()
     print(f"\nburst: {N} changes made while stopped, {len(found)} reported; routing socket rcvbuf {route_buf} bytes "
-          f"(libnl's own, as on the PPA socket: {libnl_buf}), "
+          f"(libnl's own, as on the controller socket: {libnl_buf}), "
           f"{queued} bytes queued ({queued // N} per message), {drops} drops"
           f"\nplain listener, 32 KiB asked (rcvbuf {small[0]}): kept {small[1]} of {N}, overrun {small[2]}"
           f"\nplain listener, default (rcvbuf {default[0]}): kept {default[1]} of {N}, overrun {default[2]}")
@@ -88,8 +84,8 @@ class TestBurst:
     def test_no_drops(self, burst):
         assert burst.drops == 0
 
-    def test_no_child_inherited_a_socket(self, burst):
-        assert [e for e in burst.rig.events() if e["sockets"]] == []
+    def test_children_inherit_only_the_standard_descriptors(self, burst):
+        assert [e for e in burst.rig.events() if list(e["fds"]) != ["0", "1", "2"]] == []
 
     def test_no_loss_logged(self, burst):
         assert not [r for r in burst.rig.syslog() if "routing events were lost" in r["msg"]]

@@ -93,7 +93,7 @@ def test_lan_bridge_missing_asks_init_for_a_restart(rig):
     assert not d.lines(text="Add bridge structure")
     init = rig.events("init")
     assert [e["args"] for e in init] == [["restart"]]
-    assert init[0]["sockets"] == []
+    assert list(init[0]["fds"]) == ["0", "1", "2"]
     assert d.proc.poll() is None
 
 

@@ -102,13 +102,15 @@ def assert_mesh_lines(lines, station):
         SCRIPT_LINE, skip("ostrel_check_interface_is_ethernet returns false", station)]
 
 
-def assert_no_socket_inherited(rig, mac, ip):
-    """Over every child started so far, and those of one more station
-    reported now (so that the case checks something run alone too)."""
+def assert_only_standard_descriptors(rig, mac, ip):
+    """Every child started so far, and those of one more station reported
+    now (so that the case checks something run alone too), had 0, 1 and 2
+    open and nothing else."""
     t = time.time()
     rig.sh(f"bridge {fdb(mac)} && ip {neigh(ip, mac)}")
     assert rig.wait_for(lambda: any(e["prog"] == "mesh" for e in since(rig, t)), WAIT), "the station was not reported"
-    assert [e for e in rig.events() if e["sockets"]] == []
+    assert {e["prog"] for e in rig.events()} >= {"brctl", "ubus", "mesh"}
+    assert [e for e in rig.events() if list(e["fds"]) != ["0", "1", "2"]] == []
 
 
 @pytest.fixture(scope="class")
@@ -249,9 +251,9 @@ class TestReports:
         assert [x.text for x in d.lines()[before:]] == [line]
         assert since(rig, t) == []
 
-    def test_no_child_inherited_a_socket(self, gateway):
+    def test_children_inherit_only_the_standard_descriptors(self, gateway):
         """Over every call the cases above made, and its own."""
-        assert_no_socket_inherited(gateway.rig, "02:00:00:00:02:0f", "192.168.1.90")
+        assert_only_standard_descriptors(gateway.rig, "02:00:00:00:02:0f", "192.168.1.90")
 
 
 @pytest.fixture(scope="class")
@@ -295,8 +297,8 @@ class TestDeleted:
         assert rig.wait_for(lambda: [n for n in notices(rig, t) if mac in n.values()] == want, WAIT), \
             notices(rig, t)
 
-    def test_no_child_inherited_a_socket(self, entries):
-        assert_no_socket_inherited(entries.rig, "02:00:00:00:03:0f", "192.168.1.91")
+    def test_children_inherit_only_the_standard_descriptors(self, entries):
+        assert_only_standard_descriptors(entries.rig, "02:00:00:00:03:0f", "192.168.1.91")
 
 
 def test_recreated_bridge_keeps_its_stations_names(rig):

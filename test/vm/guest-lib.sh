@@ -162,15 +162,26 @@ in_loop() {
     [ "$(cat "/proc/$(daemon_pid "$1")/wchan" 2>/dev/null)" = do_select ]
 }
 
-# drained [NAME]: the daemon waits in its loop with nothing left unread on
-# any of its netlink sockets (Rmem, the fifth column, is 0 for each).
-drained() {
+# netlink_rows [NAME]: the rows of /proc/net/netlink of the daemon's own
+# sockets: sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode.
+netlink_rows() {
     local fd inodes=" "
-    in_loop "$1" || return 1
     for fd in "/proc/$(daemon_pid "$1")/fd/"*; do
         inodes+="$(readlink "$fd" | sed -n 's/^socket:\[\([0-9]*\)\]$/\1 /p')"
     done
-    awk -v mine="$inodes" 'NR > 1 && index(mine, " " $NF " ") && $5 != 0 { left = 1 } END { exit left }' /proc/net/netlink
+    awk -v mine="$inodes" 'NR > 1 && index(mine, " " $NF " ")' /proc/net/netlink
+}
+
+# drained [NAME]: the daemon waits in its loop with nothing left unread on
+# any of its netlink sockets (Rmem, the fifth column, is 0 for each).
+drained() {
+    in_loop "$1" || return 1
+    netlink_rows "$1" | awk '$5 != 0 { left = 1 } END { exit left }'
+}
+
+# stopped [NAME]: the daemon is stopped (SIGSTOP has taken effect).
+stopped() {
+    [ "$(cut -d' ' -f3 "/proc/$(daemon_pid "$1")/stat")" = T ]
 }
 
 # no_timer [NAME]: the daemon holds no POSIX timer (the recheck's is gone).

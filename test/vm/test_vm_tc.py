@@ -1,13 +1,16 @@
 """TC messages of the stand-in PPA driver, loaded before the daemon starts:
 the join at start, the notification of each well-formed message as keeperd
-receives it, the rejection of malformed ones, a missing ubus client, and
-changes made while keeperd is gone. One VM boot."""
+receives it, the rejection of malformed ones, a missing ubus client,
+changes made while keeperd is gone, and a burst that overruns the PPA
+socket. One VM boot."""
 import json
+import re
 import struct
 
 import pytest
 
 import vm
+from rig import ss_rcvbuf
 
 
 def attr(length, kind, value):
@@ -49,9 +52,14 @@ def notify_json(mode, action, bond, line):
 
 
 SCENARIO = vm.SCENARIOS / "tc.sh"
+# A burst sent while the daemon is stopped: more than its PPA socket holds,
+# which must be at least HELD of them.
+BURST = 2000
+HELD = 1000
+
 SCENARIO_ENV = {"ACCEPTED": [c.values[0] for c in ACCEPTED],
                 "REJECTED": [c.values[0] for c in REJECTED],
-                "AFTER_REJECTED": AFTER_REJECTED[0]}
+                "AFTER_REJECTED": AFTER_REJECTED[0], "BURST": str(BURST)}
 
 PPA_DUMP = ["Entered in to evrelayd_parsePpaEvent", "MsgLen", "MsgFlags", "GENL Header Length",
             " TC_MODE:", " TC_Action:", " TC_Bond:", " TC_LineNum:"]
@@ -161,3 +169,22 @@ def test_changes_while_keeperd_is_gone_arrive_after_its_return(step):
     assert len(d.lines(level="ERROR", text="keeperd unreachable (status 4), notifications are kept")) == 1
     assert [x.text.endswith(" s, notifications delivered late: 1\n")
             for x in d.lines(level="NOTICE", text="keeperd reached again after ")] == [True]
+
+
+@pytest.mark.step("step_overrun")
+def test_overrun_said_once(step):
+    said = [(r["priority"], re.sub(r"\{main, \d+\}", "{main, N}", r["msg"])) for r in step.syslog()
+            if "receive buffer overrun" in r["msg"]]
+    assert said == [(3, "evrelayd{main, N}:Error -5: PPA Socket receive buffer overrun, TC events were lost\n")]
+
+
+@pytest.mark.step("step_overrun")
+def test_buffer_holds_a_burst(step):
+    """What the stopped daemon's PPA socket held of the burst: its Rmem and
+    Drops (/proc/net/netlink) and its buffer (ss)."""
+    row = step.text("ppa.row").split()
+    queued, drops, buf = int(row[4]), int(row[8]), ss_rcvbuf(step.text("ss"), row)
+    held = BURST - drops
+    print(f"\nburst of {BURST} TC messages: {held} held in {queued} bytes ({queued // held} a message), "
+          f"{drops} dropped; rcvbuf {buf} bytes")
+    assert drops > 0 and held >= HELD, (held, drops)

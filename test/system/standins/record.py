@@ -19,16 +19,16 @@ import sys
 import time
 
 
-def socket_fds():
-    """Inherited descriptors that are sockets: the daemon must leak none."""
-    found = []
-    for fd in os.listdir("/proc/self/fd"):
+def open_fds():
+    """The inherited descriptors, each with what it is: only 0, 1 and 2 may
+    reach a child."""
+    found = {}
+    for fd in sorted(os.listdir("/proc/self/fd"), key=int):
         try:
-            if os.readlink(f"/proc/self/fd/{fd}").startswith("socket:"):
-                found.append(int(fd))
+            found[fd] = os.readlink(f"/proc/self/fd/{fd}")
         except OSError:
-            pass
-    return sorted(found)
+            pass  # the listing's own, closed by now
+    return found
 
 
 def ignored_signals():
@@ -135,8 +135,8 @@ def brctl(args):
 def main():
     results, name, args = sys.argv[1], sys.argv[2], sys.argv[3:]
     record(results, {"prog": name, "args": args, "time": time.time(),
-                     "pid": os.getpid(), "ppid": os.getppid(), "sockets": socket_fds(),
-                     "sigign": ignored_signals()})
+                     "pid": os.getpid(), "ppid": os.getppid(), "fds": open_fds(),
+                     "sigign": ignored_signals(), "path": os.environ.get("PATH")})
     if name == "ubus":
         return ubus(args)
     if name == "brctl":

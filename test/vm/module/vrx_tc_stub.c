@@ -12,9 +12,13 @@
  *   /sys/kernel/vrx_tc_stub/raw  "HEX": the payload after the genl header
  *       given as hexadecimal bytes (blanks between them are ignored, at most
  *       256 bytes, none at all is allowed); nlmsg_len is 20 + their count.
+ *   /sys/kernel/vrx_tc_stub/burst "COUNT MODE ACTION BOND LINE": COUNT (at
+ *       most 100000) of tc's message at once, as a driver whose line flaps
+ *       would send them to a listener that reads none meanwhile.
  *
  * e.g.  echo 2 0 1 2 > /sys/kernel/vrx_tc_stub/tc
  *       echo 0c000100 01000000 ... > /sys/kernel/vrx_tc_stub/raw
+ *       echo 2000 2 1 0 0 > /sys/kernel/vrx_tc_stub/burst
  *
  * With join_cap=1 joining the group needs CAP_NET_ADMIN, so that a listener
  * without it can resolve the group but not join it:
@@ -26,7 +30,8 @@
  *
  * A write with malformed text fails with EINVAL and sends nothing. A message
  * with no listener is dropped as any driver's would be; the kernel log line
- * "vrx_tc_stub: sent N payload bytes: R" tells the multicast's result.
+ * "vrx_tc_stub: sent N payload bytes: R" tells the multicast's result, and
+ * "vrx_tc_stub: burst of N messages sent" ends a burst.
  */
 #include <linux/ctype.h>
 #include <linux/kernel.h>
@@ -36,6 +41,7 @@
 #include <net/genetlink.h>
 
 #define VRX_TC_RAW_MAX 256
+#define VRX_TC_BURST_MAX 100000
 #define VRX_TC_CMD_NOTIFY 1
 #define VRX_TC_ATTR_SIZE NLA_ALIGN(NLA_HDRLEN + sizeof(u32))
 
@@ -68,12 +74,12 @@ static struct genl_family vrx_tc_family = {
 
 static struct kobject *vrx_tc_kobj;
 
-/* Sends the payload bytes as they are, after a genl header of our family. */
-static int vrx_tc_send(const void *payload, size_t len)
+/* Multicasts the payload bytes as they are, after a genl header of our
+ * family; the multicast's result goes to *sent. */
+static int vrx_tc_multicast(const void *payload, size_t len, int *sent)
 {
 	struct sk_buff *skb;
 	void *hdr;
-	int ret;
 
 	skb = genlmsg_new(len, GFP_KERNEL);
 	if (!skb)
@@ -85,9 +91,19 @@ static int vrx_tc_send(const void *payload, size_t len)
 	}
 	skb_put_data(skb, payload, len);
 	genlmsg_end(skb, hdr);
-	ret = genlmsg_multicast(&vrx_tc_family, skb, 0, vrx_tc_family.n_mcgrps - 1, GFP_KERNEL);
-	pr_info("vrx_tc_stub: sent %zu payload bytes: %d\n", len, ret);
+	*sent = genlmsg_multicast(&vrx_tc_family, skb, 0, vrx_tc_family.n_mcgrps - 1, GFP_KERNEL);
 	return 0;
+}
+
+/* One message, with its kernel log line. */
+static int vrx_tc_send(const void *payload, size_t len)
+{
+	int sent;
+	int ret = vrx_tc_multicast(payload, len, &sent);
+
+	if (!ret)
+		pr_info("vrx_tc_stub: sent %zu payload bytes: %d\n", len, sent);
+	return ret;
 }
 
 /* One attribute as the daemon expects it: length 8, the type, the value. */
@@ -99,19 +115,47 @@ static void vrx_tc_put_attr(u8 *at, u16 type, u32 value)
 	memcpy(at + NLA_HDRLEN, &value, sizeof(value));
 }
 
+/* The four attributes of a well-formed message, carrying v's values. */
+static void vrx_tc_put_attrs(u8 *payload, const u32 *v)
+{
+	int i;
+
+	for (i = 0; i < 4; i++)
+		vrx_tc_put_attr(payload + i * VRX_TC_ATTR_SIZE, VRX_TC_MODE + i, v[i]);
+}
+
 static ssize_t tc_store(struct kobject *kobj, struct kobj_attribute *attr,
 			const char *buf, size_t count)
 {
 	u32 v[4];
 	u8 payload[4 * VRX_TC_ATTR_SIZE];
 	char tail;
-	int i, ret;
+	int ret;
 
 	if (sscanf(buf, "%u %u %u %u %c", &v[0], &v[1], &v[2], &v[3], &tail) != 4)
 		return -EINVAL;
-	for (i = 0; i < 4; i++)
-		vrx_tc_put_attr(payload + i * VRX_TC_ATTR_SIZE, VRX_TC_MODE + i, v[i]);
+	vrx_tc_put_attrs(payload, v);
 	ret = vrx_tc_send(payload, sizeof(payload));
+	return ret ? ret : count;
+}
+
+/* A listener's full buffer drops the messages it has no room for; the
+ * multicast's result does not say so to a sender that sends on. */
+static ssize_t burst_store(struct kobject *kobj, struct kobj_attribute *attr,
+			   const char *buf, size_t count)
+{
+	u32 n, v[4], i;
+	u8 payload[4 * VRX_TC_ATTR_SIZE];
+	char tail;
+	int sent, ret = 0;
+
+	if (sscanf(buf, "%u %u %u %u %u %c", &n, &v[0], &v[1], &v[2], &v[3], &tail) != 5 ||
+	    n > VRX_TC_BURST_MAX)
+		return -EINVAL;
+	vrx_tc_put_attrs(payload, v);
+	for (i = 0; i < n && !ret; i++)
+		ret = vrx_tc_multicast(payload, sizeof(payload), &sent);
+	pr_info("vrx_tc_stub: burst of %u messages sent\n", i - (ret ? 1 : 0));
 	return ret ? ret : count;
 }
 
@@ -151,10 +195,12 @@ static ssize_t raw_store(struct kobject *kobj, struct kobj_attribute *attr,
 
 static struct kobj_attribute vrx_tc_attr_tc = __ATTR_WO(tc);
 static struct kobj_attribute vrx_tc_attr_raw = __ATTR_WO(raw);
+static struct kobj_attribute vrx_tc_attr_burst = __ATTR_WO(burst);
 
 static struct attribute *vrx_tc_attrs[] = {
 	&vrx_tc_attr_tc.attr,
 	&vrx_tc_attr_raw.attr,
+	&vrx_tc_attr_burst.attr,
 	NULL,
 };
 

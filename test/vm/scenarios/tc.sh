@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # TC messages of the stand-in driver, loaded before the daemon starts
-# (test_vm_tc.py), and two made while keeperd is gone. From the test, lists of messages, each "tc M A B L" or
-# "raw HEX...": ACCEPTED, REJECTED; and the message AFTER_REJECTED.
+# (test_vm_tc.py), two made while keeperd is gone, and a burst that overruns the PPA socket. From the test,
+# lists of messages, each "tc M A B L" or "raw HEX...": ACCEPTED, REJECTED; the message AFTER_REJECTED; the
+# burst's size BURST.
 
 # message TEXT: sends one message written as "tc M A B L" or "raw HEX...".
 message() {
@@ -59,7 +60,21 @@ step_outage() {
     start_keeperd && wait_notified 2 && wait_line "keeperd reached again" 1
 }
 
+step_overrun() {
+    # Stopped, the daemon misses a burst of TC messages larger than its PPA
+    # socket's buffer (BURST of them); continued, it says so once and reads
+    # the socket to its end.
+    lan_bridge && load_module && start_daemon default && wait_until 20 in_loop || return 1
+    kill -STOP "$(daemon_pid)" && wait_until 10 stopped && echo "$BURST 2 1 0 0" >"$VRX_SYSFS/burst" || return 1
+    # The PPA socket is the generic netlink one that holds messages now.
+    netlink_rows | awk '$2 == 16 && $5 != 0' >"$STEP/ppa.row"
+    ss -f netlink -m -n >"$STEP/ss"
+    kill -CONT "$(daemon_pid)" || return 1
+    wait_until 60 at_least 1 "$STEP/syslog.jsonl" "PPA Socket receive buffer overrun" && wait_until 60 drained
+}
+
 run_step step_loaded_first
 run_step step_malformed
 run_step step_no_ubus
 run_step step_outage
+run_step step_overrun
