@@ -19,16 +19,16 @@ namespace {
 // In the child: a group of its own, so that a shell's children go with it at
 // the bound; standard output to /dev/null, to the daemon's, or (outFd >= 0)
 // to that descriptor, whose copy dup2 leaves open across exec (the one
-// opened here closes there, as the daemon's own do); the signal mask it
-// had; then the program. What fails is written to report as errno.
+// opened here closes there, as the daemon's own do); the signal mask it is
+// given; then the program. What fails is written to report as errno.
 // A handler of the daemon's must never run in the child, which until exec
 // runs in the daemon's memory: the caught signals go back to their default,
-// as exec would set them anyway.
+// as exec would set them anyway; so do those a launcher left ignored.
 void dropHandlers()
 {
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction sa {};
-        if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN) {
+        if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL) {
             sa.sa_handler = SIG_DFL;
             sa.sa_flags = 0;
             (void)sigaction(sig, &sa, nullptr);
@@ -96,14 +96,24 @@ void noteEnded(pid_t pid)
     }
 }
 
+// Held back but in the waits: their handler then never finds the memory of
+// stations, the TC changes or the deliveries half changed, and may write
+// what they hold.
+sigset_t stopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
 // The handler of a stop runs with the other stop held back.
 void handleStop(int sig, void (*handler)(int))
 {
     struct sigaction sa {};
     sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    sigaddset(&sa.sa_mask, SIGINT);
+    sa.sa_mask = stopSignals();
     (void)sigaction(sig, &sa, nullptr);
 }
 
@@ -115,10 +125,16 @@ void unblock(int sig)
     (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
 }
 
+// The mask of every wait, once the signals are taken.
+sigset_t gWaitMask EVR_IN_DATA;
+bool gWaitMaskSet EVR_IN_DATA = false;
+// Called by a stop once its children are reaped.
+void (*gAtStop)() EVR_IN_DATA = nullptr;
+
 // SIGTERM or SIGINT: each child's group gets SIGTERM, and SIGKILL if its
-// child is still there a second later; once they are reaped the daemon
-// ends as the signal's default would end it. Only calls that are safe in a
-// handler.
+// child is still there a second later; once they are reaped the stop's
+// function runs, and the daemon ends as the signal's default would end it.
+// Only calls that are safe in a handler.
 void stopWithChildren(int sig)
 {
     for (const pid_t pid : gRunning) {
@@ -151,6 +167,8 @@ void stopWithChildren(int sig)
         }
         slot = 0;
     }
+    if (gAtStop != nullptr)
+        gAtStop();
     handleStop(sig, SIG_DFL);
     unblock(sig);
     (void)raise(sig);
@@ -164,6 +182,18 @@ void drainEnds()
     }
 }
 
+// SIGCHLD to its handler, at start whatever the daemon inherited: ignored,
+// it would have the kernel reap the children before their status is read.
+// The handler counts every end, and writes to the pipe once there is one.
+bool handleChildEnds()
+{
+    struct sigaction sa {};
+    sa.sa_handler = onChildEnd;
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGCHLD, &sa, nullptr) == 0;
+}
+
 // Set up at the first child. Without it the wait looks every 10 ms.
 void watchChildEnds()
 {
@@ -174,11 +204,7 @@ void watchChildEnds()
         return;
     gEndsRead.reset(ends[0]);
     gEndsWrite.reset(ends[1]);
-    struct sigaction sa {};
-    sa.sa_handler = onChildEnd;
-    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGCHLD, &sa, nullptr) != 0)
+    if (!handleChildEnds())
         gEndsRead.reset();
 }
 
@@ -199,7 +225,9 @@ bool awaitBefore(int fd, int64_t deadlineNs)
     pfd.fd = fd >= 0 ? fd : gEndsRead.get();
     pfd.events = POLLIN;
     const bool watched = pfd.fd >= 0;
-    (void)poll(watched ? &pfd : nullptr, watched ? 1 : 0, watched ? toMs(left) : std::min(toMs(left), 10));
+    const int ms = watched ? toMs(left) : std::min(toMs(left), 10);
+    const struct timespec timeout {ms / 1000, (ms % 1000) * 1000000L};
+    (void)ppoll(watched ? &pfd : nullptr, watched ? 1 : 0, &timeout, evrelayd_waitMask());
     if (fd < 0)
         drainEnds();
     return true;
@@ -226,12 +254,15 @@ pid_t start(const char *file, const char *const *argv, evrelayd_childOutput outp
     sigset_t mask;
     sigfillset(&all);
     (void)sigprocmask(SIG_SETMASK, &all, &mask);
+    // Not the daemon's: a child starts with no signal held back.
+    sigset_t clean;
+    sigemptyset(&clean);
     const int reportFd = writeEnd.get();
     // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork): the daemon waits while the child runs until exec.
     const pid_t pid = vfork();
     if (pid == 0) {
         // NOLINTNEXTLINE(clang-analyzer-unix.Vfork): system calls only, then exec or _exit, as in posix_spawn.
-        becomeChild(file, argv, output, outFd, mask, reportFd);
+        becomeChild(file, argv, output, outFd, clean, reportFd);
     }
     end.startError = pid < 0 ? errno : 0;
     if (pid > 0)
@@ -317,13 +348,35 @@ evrelayd_childEnd evrelayd_runChild(const char *file, const char *const *argv, e
     return end;
 }
 
-void evrelayd_stopChildrenOnSignals()
+void evrelayd_takeSignals()
 {
+    (void)handleChildEnds();
     handleStop(SIGTERM, stopWithChildren);
     handleStop(SIGINT, stopWithChildren);
     handleStop(SIGQUIT, SIG_DFL);
-    for (const int sig : {SIGTERM, SIGINT, SIGQUIT})
+    for (const int sig : {SIGCHLD, SIGQUIT, static_cast<int>(SIGRTMIN)})
         unblock(sig);
+    evrelayd_holdStops(true);
+    (void)sigprocmask(SIG_BLOCK, nullptr, &gWaitMask);
+    sigdelset(&gWaitMask, SIGTERM);
+    sigdelset(&gWaitMask, SIGINT);
+    gWaitMaskSet = true;
+}
+
+void evrelayd_atStop(void (*fn)())
+{
+    gAtStop = fn;
+}
+
+const sigset_t *evrelayd_waitMask()
+{
+    return gWaitMaskSet ? &gWaitMask : nullptr;
+}
+
+void evrelayd_holdStops(bool hold)
+{
+    const sigset_t stops = stopSignals();
+    (void)sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &stops, nullptr);
 }
 
 int evrelayd_startChild(const char *file, const char *const *argv, evrelayd_childOutput output,

@@ -42,7 +42,10 @@ bool connectLog()
 void evrelayd_runCommand(const char *command)
 {
     // glibc's system() waits for the command however often a signal comes.
+    // Its shell takes the daemon's mask, and a stop may come while it waits.
+    evrelayd_holdStops(false);
     (void)system(command);
+    evrelayd_holdStops(true);
 }
 
 int evrelayd_interfaceAddress(const char *ifname, unsigned long request, struct in_addr *addr)

@@ -4,6 +4,7 @@
 // targets may link the stand-in of test/support/standin.cpp instead.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
@@ -51,11 +52,23 @@ void evrelayd_killChild(int pid, evrelayd_childEnd &end);
 unsigned evrelayd_childEnds();
 int evrelayd_childEndsFd();
 void evrelayd_drainChildEnds();
-// SIGTERM and SIGINT end the daemon with its children (their groups get
-// SIGTERM, then SIGKILL a second later) as the signal's default would end
-// it; SIGQUIT is at its default. Whatever the daemon inherited, none of the
-// three is ignored or blocked.
-void evrelayd_stopChildrenOnSignals();
+// The daemon's signals, whatever it inherited. SIGCHLD goes to the handler
+// that makes evrelayd_childEndsFd readable; SIGTERM and SIGINT end the
+// daemon with its children (their groups get SIGTERM, then SIGKILL a second
+// later), then call the stop's function, and end it as the signal's default
+// would; SIGQUIT is at its default. SIGCHLD, SIGQUIT and SIGRTMIN are
+// unblocked; SIGTERM and SIGINT are held back but in the waits (for a child,
+// and the loop's with evrelayd_waitMask), where no structure is half
+// changed. Children start with no signal blocked.
+void evrelayd_takeSignals();
+// What a stop calls once its children are reaped, in its handler: only
+// calls that are safe there.
+void evrelayd_atStop(void (*fn)());
+// The signal mask of a wait: the daemon's, with the stop signals let in.
+const sigset_t *evrelayd_waitMask();
+// Holds the stop signals back (true) or lets them in (false), around a
+// wait of the C library's own that their handler may cut short.
+void evrelayd_holdStops(bool hold);
 // Runs command through /bin/sh, as system() does, and waits for it.
 void evrelayd_runCommand(const char *command);
 

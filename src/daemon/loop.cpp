@@ -1,7 +1,8 @@
 // One turn of the loop: select on every source there is, with the moment the
 // deliveries or the oldest queued station change want serving as its
-// timeout; then each readable source in a fixed order, the deliveries, the
-// TC changes that waited and the station changes.
+// timeout, and the stop signals let in for the wait alone; then each
+// readable source in a fixed order, the deliveries, the TC changes that
+// waited and the station changes.
 #include "daemon/loop.h"
 
 #include "core/core.h"
@@ -42,7 +43,8 @@ int soonerMs(int a, int b)
 
 // Waits for a source or the oldest queued station change, whichever comes
 // first. A socket the loop never reads is left out, or select would keep
-// waking for it at once.
+// waking for it at once. A stop comes only here (or in a wait for a
+// child), where every structure is whole.
 int waitForWork(const LoopSources &sources, fd_set &readSet)
 {
     FD_ZERO(&readSet);
@@ -55,10 +57,10 @@ int waitForWork(const LoopSources &sources, fd_set &readSet)
     }
     const int64_t nowNs = evrelayd_monotonicNs();
     const int waitMs = soonerMs(evrelayd_deliveryWaitMs(nowNs), evrelayd_stationWaitMs(nowNs));
-    struct timeval timeout {
-        waitMs / 1000, static_cast<suseconds_t>(waitMs % 1000) * 1000
+    const struct timespec timeout {
+        waitMs / 1000, (waitMs % 1000) * 1000000L
     };
-    return select(top + 1, &readSet, nullptr, nullptr, waitMs < 0 ? nullptr : &timeout);
+    return pselect(top + 1, &readSet, nullptr, nullptr, waitMs < 0 ? nullptr : &timeout, evrelayd_waitMask());
 }
 
 } // namespace

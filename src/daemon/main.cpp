@@ -45,7 +45,7 @@ int main(int /*argc*/, char **argv)
     evrelayd_openStdDescriptors();
     evrelayd_settleSearchPathAndFolder();
     evrelayd_quietSigpipe();
-    evrelayd_stopChildrenOnSignals();
+    evrelayd_takeSignals();
     evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:START_FUNCTION \n");
     evrelayd_openlog("evrelayd", LOG_DAEMON);
 

@@ -83,7 +83,8 @@ void evrelayd_setupRecheckTimer()
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGRTMIN);
-    if (sigprocmask(SIG_SETMASK, &set, nullptr) == -1)
+    // Blocked beside the daemon's mask, not instead of it: the stop signals stay held back.
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) == -1)
         evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error in Masking SIGNAL");
     // A byte left by the expiry of an earlier timer would make the first try early.
     drainWakePipe();

@@ -1,12 +1,19 @@
 // The system's platform, its children: how each ends, within its bound
 // whatever signals come, its process group killed with it, its output read
-// whole; and a program that cannot be started told by its errno.
+// whole; a program that cannot be started told by its errno; and the
+// signals the daemon takes: a stop held back but in a wait, its function
+// run once the children are reaped, and children that start with no
+// signal blocked whatever the daemon holds back.
 #include "core/core.h"
 #include "core/platform.h"
 #include "support.h"
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -117,6 +124,49 @@ TEST(Children, ProgramThatCannotStartIsTold)
         EXPECT_EQ(end.startError, ENOENT) << reading;
         EXPECT_TRUE(noChildLeft());
     }
+}
+
+// In a child of the test, as the daemon, its signals taken: a child that
+// writes its own signal mask, then a stop raised outside any wait and a
+// wait for a sleeper. The stop comes in the wait: it kills the sleeper,
+// runs its function once it is reaped, and ends the process as SIGTERM
+// would.
+TEST(Children, StopWaitsForAWaitAndRunsItsFunctionLast)
+{
+    char dir[] = "/tmp/evr-stop-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    static std::string where;
+    where = dir;
+    const auto note = [](const char *name, const char *text) {
+        const int fd = open((where + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        (void)!write(fd, text, strlen(text));
+        close(fd);
+    };
+    const pid_t pid = fork();
+    if (pid == 0) {
+        evrelayd_takeSignals();
+        static void (*noteIt)(const char *, const char *) = note;
+        evrelayd_atStop([] { noteIt("stop", waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD ? "reaped" : "-"); });
+        const std::string script = "grep -E '^Sig(Blk|Ign)' /proc/self/status >" + where + "/child";
+        const char *const mask[] = {"sh", "-c", script.c_str(), nullptr};
+        (void)evrelayd_runChild("/bin/sh", mask, EVR_OUT_INHERIT, 10 * kNsPerSecond);
+        (void)raise(SIGTERM);
+        note("held", "held");
+        const char *const sleeper[] = {"sleep", "5", nullptr};
+        (void)evrelayd_runChild("sleep", sleeper, EVR_OUT_INHERIT, 10 * kNsPerSecond);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    const auto text = [](const char *name) {
+        std::ifstream in(where + "/" + name);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(text("child"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    EXPECT_EQ(text("held"), "held");
+    EXPECT_EQ(text("stop"), "reaped");
+    std::filesystem::remove_all(where);
 }
 
 } // namespace

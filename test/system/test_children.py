@@ -3,18 +3,21 @@ most its bound and is killed with its process group, after which the
 stations that queued meanwhile are all reported; a ubus client that hangs
 holds back no other notification, and its own is sent again once it is
 killed. A stop takes every child with it. A child that cannot be started is
-said, with errno, and so is a mesh script the shell cannot run.
+said, with errno, and so is a mesh script the shell cannot run. Whatever a
+launcher left of SIGCHLD (blocked, ignored), each child's end is seen at
+once.
 """
 import os
 import re
 import shlex
 import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
-from rig import daemon_binary, wait_for, wchan
-from topology import arp_change, build_lan, fdb, neigh, notices, station_address
+from rig import PYTHON, daemon_binary, in_loop, wait_for, wchan
+from topology import arp_change, build_lan, fdb, mesh_event, neigh, notices, station_address
 
 N = 10
 MESH = "/opt/tessera/scripts/get_sta_mac_from_slave.sh"
@@ -231,3 +234,48 @@ def test_child_that_cannot_start_is_said(rig):
     # The listing that could not be had: the pipelines' lines, eth0 and foreign.
     assert re.search(r"popen failed with \[brctl showmacs br-lan \| grep eth0 \| grep " + mac, d.output())
     assert d.lines(text="notify NOTIFY_ARP_CHANGE to keeperd")
+
+
+# What a launcher leaves of SIGCHLD before it execs the daemon.
+SIGCHLD_LEFT = {"SIGCHLD blocked": "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})",
+                "SIGCHLD ignored": "signal.signal(signal.SIGCHLD, signal.SIG_IGN)"}
+# Well under the bounds of the listing (10 s), the mesh script (30 s) and the client (35 s).
+PROMPT = 5.0
+
+
+@pytest.mark.parametrize("left", SIGCHLD_LEFT.values(), ids=SIGCHLD_LEFT)
+def test_children_seen_ending_whatever_sigchld_was(rig, left):
+    """A mesh station joins, then changes its MAC as soon as keeperd has it:
+    a listing, a client, the mesh script, a listing and a client again, each
+    started (or keeperd's receipt) within seconds of the one before. A
+    child whose end the daemon does not see holds the next step to its
+    bound."""
+    build_lan(rig)
+    rig.use_shim()
+    (mac, ip), (other, _) = station_address(0, block=13), station_address(1, block=13)
+    rig.batch([fdb(m, "wlan0") for m in (mac, other)], "bridge")
+    launcher = (PYTHON, "-c", f"import os, signal, sys; {left}; os.execv(sys.argv[1], sys.argv[1:])")
+    d = rig.start_joined(debug=True, prefix=launcher)
+    assert rig.wait_for(lambda: in_loop(d.pid), 10)
+    chld = 1 << (signal.SIGCHLD - 1)
+    status = d.status()
+    assert not int(status["SigBlk"], 16) & chld and int(status["SigCgt"], 16) & chld, status
+
+    since = time.time()
+    rig.sh("ip " + neigh(ip, mac))
+    first = mesh_event(mac, "br-lan", ip)
+    assert rig.wait_for(lambda: first in notices(rig), 15), d.output()[-2000:]
+    changed = time.time()
+    rig.sh("ip " + neigh(ip, other))
+    second = mesh_event(other, "br-lan", ip)
+    assert rig.wait_for(lambda: second in notices(rig), 60), d.output()[-2000:]
+    until = [r["time"] for r in rig.received() if r["msg"] == second][0]
+
+    steps = sorted([(e["time"], e["prog"]) for e in rig.events() if since <= e["time"] <= until]
+                   + [(r["time"], "keeperd") for r in rig.received(since) if r["time"] <= until]
+                   + [(since, "join"), (changed, "new MAC")])
+    gaps = [(round(b[0] - a[0], 2), a[1], b[1]) for a, b in zip(steps, steps[1:])]
+    print(f"\n{left}: longest step {max(gaps)}")
+    assert [p for _, p in steps].count("brctl") >= 2 and {"ubus", "mesh"} <= {p for _, p in steps}, steps
+    assert max(g for g, _, _ in gaps) < PROMPT, gaps
+    assert not d.lines(level="ERROR"), d.lines(level="ERROR")

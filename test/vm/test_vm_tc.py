@@ -1,10 +1,11 @@
 """TC messages of the stand-in PPA driver, loaded before the daemon starts:
 the join at start, the notification of each well-formed message as keeperd
 receives it, the rejection of malformed ones, a missing ubus client,
-changes made while keeperd is gone, and a burst that overruns the PPA
-socket. One VM boot."""
+changes made while keeperd is gone, a burst that overruns the PPA socket,
+and a daemon started with SIGCHLD blocked. One VM boot."""
 import json
 import re
+import signal
 import struct
 
 import pytest
@@ -188,3 +189,21 @@ def test_buffer_holds_a_burst(step):
     print(f"\nburst of {BURST} TC messages: {held} held in {queued} bytes ({queued // held} a message), "
           f"{drops} dropped; rcvbuf {buf} bytes")
     assert drops > 0 and held >= HELD, (held, drops)
+
+
+# The guest is emulated (TCG): a client takes a second there. Well under the client's bound of 35 s.
+PROMPT = 10.0
+
+
+@pytest.mark.step("step_sigchld_blocked")
+def test_client_seen_ending_with_sigchld_blocked_at_start(step):
+    chld = 1 << (signal.SIGCHLD - 1)
+    status = dict(line.split(":\t", 1) for line in step.text("started.status").splitlines() if ":\t" in line)
+    assert not int(status["SigBlk"], 16) & chld and int(status["SigCgt"], 16) & chld, status
+    sent = float(step.text("sent"))
+    got = step.notifications()
+    assert step.notified() == [notify_json("atm", "load", "singleline", "0"),
+                               notify_json("ptm", "unload", "bonded", "2"),
+                               notify_json("ptm", "load", "singleline", "0")]
+    assert got[-1]["time"] - sent < PROMPT, got
+    assert not step.daemon().lines(level="ERROR"), step.daemon().lines(level="ERROR")

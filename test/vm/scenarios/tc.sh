@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # TC messages of the stand-in driver, loaded before the daemon starts
-# (test_vm_tc.py), two made while keeperd is gone, and a burst that overruns the PPA socket. From the test,
-# lists of messages, each "tc M A B L" or "raw HEX...": ACCEPTED, REJECTED; the message AFTER_REJECTED; the
-# burst's size BURST.
+# (test_vm_tc.py), two made while keeperd is gone, a burst that overruns the
+# PPA socket, and three sent by a daemon started with SIGCHLD blocked. From
+# the test, lists of messages, each "tc M A B L" or "raw HEX...": ACCEPTED,
+# REJECTED; the message AFTER_REJECTED; the burst's size BURST.
 
 # message TEXT: sends one message written as "tc M A B L" or "raw HEX...".
 message() {
@@ -73,8 +74,25 @@ step_overrun() {
     wait_until 60 at_least 1 "$STEP/syslog.jsonl" "PPA Socket receive buffer overrun" && wait_until 60 drained
 }
 
+step_sigchld_blocked() {
+    # Started by a launcher that left SIGCHLD blocked, with the driver there
+    # (so no recheck timer): three changes back to back, each sent once the
+    # client of the one before is seen to end. No IPv6 on br-lan: its
+    # address's events would wake the daemon, which then looks at its
+    # clients anyway.
+    lan_bridge && sysctl -qw net.ipv6.conf.br-lan.disable_ipv6=1 && load_module || return 1
+    start_daemon debug daemon python3 -c \
+        'import os, signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD}); os.execv(sys.argv[1], sys.argv[1:])' ||
+        return 1
+    wait_line "Membership subscription" && wait_until 30 in_loop || return 1
+    snapshot started
+    date +%s.%N >"$STEP/sent"
+    send tc 1 1 0 0 && send tc 2 0 1 2 && send tc 2 1 0 0 && wait_notified 3 90
+}
+
 run_step step_loaded_first
 run_step step_malformed
 run_step step_no_ubus
 run_step step_outage
 run_step step_overrun
+run_step step_sigchld_blocked
