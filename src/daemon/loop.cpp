@@ -1,12 +1,13 @@
 // One turn of the loop: select on every source there is, with the moment the
-// deliveries or the oldest queued station change want serving as its
-// timeout, and the stop signals let in for the wait alone; then each
-// readable source in a fixed order, the deliveries, the TC changes that
-// waited and the station changes.
+// deliveries, the oldest queued station change or the state file want
+// serving as its timeout, and the stop signals let in for the wait alone;
+// then each readable source in a fixed order, the deliveries, the TC
+// changes that waited, the station changes and the state file.
 #include "daemon/loop.h"
 
 #include "core/core.h"
 #include "core/platform.h"
+#include "daemon/state.h"
 #include "neigh/route.h"
 #include "notify/outbox.h"
 #include "ppa/ctrlwatch.h"
@@ -41,10 +42,10 @@ int soonerMs(int a, int b)
     return a < 0 ? b : b < 0 ? a : std::min(a, b);
 }
 
-// Waits for a source or the oldest queued station change, whichever comes
-// first. A socket the loop never reads is left out, or select would keep
-// waking for it at once. A stop comes only here (or in a wait for a
-// child), where every structure is whole.
+// Waits for a source, the oldest queued station change or the state file,
+// whichever comes first. A socket the loop never reads is left out, or
+// select would keep waking for it at once. A stop comes only here (or in
+// a wait for a child), where every structure is whole.
 int waitForWork(const LoopSources &sources, fd_set &readSet)
 {
     FD_ZERO(&readSet);
@@ -56,7 +57,8 @@ int waitForWork(const LoopSources &sources, fd_set &readSet)
         }
     }
     const int64_t nowNs = evrelayd_monotonicNs();
-    const int waitMs = soonerMs(evrelayd_deliveryWaitMs(nowNs), evrelayd_stationWaitMs(nowNs));
+    const int waitMs = soonerMs(soonerMs(evrelayd_deliveryWaitMs(nowNs), evrelayd_stationWaitMs(nowNs)),
+                                evrelayd_stateWaitMs(nowNs));
     const struct timespec timeout {
         waitMs / 1000, (waitMs % 1000) * 1000000L
     };
@@ -79,5 +81,6 @@ void evrelayd_runEventLoop()
         evrelayd_serveDeliveries(evrelayd_monotonicNs());
         evrelayd_serveTcChanges();
         evrelayd_serveStations(evrelayd_monotonicNs());
+        evrelayd_serveState(evrelayd_monotonicNs());
     }
 }

@@ -4,5 +4,5 @@
 
 // Serves, turn after turn: the recheck timer's pipe, the PPA socket, the
 // routing socket and the controller watch, then a due resync and one due
-// station change.
+// station change, and the state file when it is due.
 [[noreturn]] void evrelayd_runEventLoop();

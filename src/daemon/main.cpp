@@ -7,6 +7,7 @@
 #include "core/platform.h"
 #include "core/process.h"
 #include "daemon/loop.h"
+#include "daemon/state.h"
 #include "neigh/route.h"
 #include "ppa/ctrlwatch.h"
 #include "ppa/recheck.h"
@@ -70,6 +71,9 @@ int main(int /*argc*/, char **argv)
 
     evrelayd_routeSetNonblocking();
     evrelayd_ppaSetNonblocking();
+    // Before the table read, which reports as gone the stations it tells of.
+    evrelayd_restoreState(EVRELAYD_STATE_FILE);
+    evrelayd_atStop(evrelayd_saveStateAtStop);
     evrelayd_routeJoin();
     // Before the join: a driver unloaded right after it is noticed all the same.
     evrelayd_setupCtrlWatch();

@@ -184,7 +184,7 @@ bool evrelayd_headMayGo()
     if (head == nullptr)
         return false;
     const evrelayd_notifyStation note = noteOf(*head, NOTIFY_ARP_CHANGE);
-    return evrelayd_maySendNotify(&note);
+    return !evrelayd_stationNotificationsHeld() && evrelayd_maySendNotify(&note);
 }
 
 void evrelayd_runChain(int64_t nowNs)

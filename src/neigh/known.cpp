@@ -42,6 +42,7 @@ uint32_t gFree = kNone; // records given back, chained through next
 uint32_t gOldest = kNone;
 uint32_t gNewest = kNone;
 bool gMarking EVR_IN_DATA = false; // a resync runs: a station reported counts as seen
+unsigned gChanges = 0;
 
 // The names stations were reported with, by interface index: a LAN has a
 // few interfaces, so a few names serve every station.
@@ -49,7 +50,6 @@ struct KnownIfname {
     int ifindex;
     char name[16];
 };
-constexpr size_t kKnownIfnames = 8;
 std::array<KnownIfname, kKnownIfnames> gIfnames;
 size_t gIfnamesNext = 0;
 
@@ -57,10 +57,12 @@ void rememberIfname(int ifindex, const char *name)
 {
     for (KnownIfname &k : gIfnames) {
         if (k.name[0] != '\0' && k.ifindex == ifindex) {
+            gChanges += strncmp(k.name, name, sizeof(k.name)) != 0 ? 1 : 0;
             snprintf(k.name, sizeof(k.name), "%s", name);
             return;
         }
     }
+    ++gChanges;
     KnownIfname &k = gIfnames[gIfnamesNext];
     gIfnamesNext = (gIfnamesNext + 1) % kKnownIfnames;
     k.ifindex = ifindex;
@@ -156,6 +158,7 @@ void unlink(uint32_t at)
     k.next = gFree;
     gFree = at;
     --gCount;
+    ++gChanges;
 }
 
 // The one reported longest ago, forgotten with a line.
@@ -256,7 +259,8 @@ void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const uint8_t *mac, ev
     if (strcmp(ifname, kUnknownIf) != 0)
         rememberIfname(ifindex, ifname);
     uint32_t at = findKnown(ifindex, ipv4);
-    if (at == kNone) {
+    const bool fresh = at == kNone;
+    if (fresh) {
         at = takeRecord();
         if (at == kNone) {
             char text[kStationMacTextSize] = {};
@@ -272,6 +276,7 @@ void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const uint8_t *mac, ev
     }
     orderNewest(at);
     KnownStation &k = gRecords[at - 1];
+    gChanges += fresh || k.kind != kind || !evrelayd_sameBytes(k.mac, mac, sizeof(k.mac)) ? 1 : 0;
     k.kind = static_cast<uint8_t>(kind);
     memcpy(k.mac, mac, sizeof(k.mac));
     k.seen = k.seen || gMarking;
@@ -307,4 +312,31 @@ void evrelayd_forEachUnseenKnown(void (*fn)(int ifindex, uint32_t ipv4, const ui
         k.seen = false;
     }
     gMarking = false;
+}
+
+unsigned evrelayd_knownChanges()
+{
+    return gChanges;
+}
+
+size_t evrelayd_knownCount()
+{
+    return gCount;
+}
+
+void evrelayd_forEachKnown(void (*fn)(int ifindex, uint32_t ipv4, const uint8_t *mac, int kind, void *arg),
+                           void *arg)
+{
+    for (uint32_t at = gOldest; at != kNone; at = gRecords[at - 1].newer) {
+        const KnownStation &k = gRecords[at - 1];
+        fn(k.ifindex, k.ipv4, k.mac, k.kind, arg);
+    }
+}
+
+void evrelayd_forEachKnownIfname(void (*fn)(int ifindex, const char *name, void *arg), void *arg)
+{
+    for (const KnownIfname &k : gIfnames) {
+        if (k.name[0] != '\0')
+            fn(k.ifindex, k.name, arg);
+    }
 }

@@ -41,3 +41,16 @@ void evrelayd_markKnownSeen(int ifindex, uint32_t ipv4);
 // Calls fn (unless null) with arg for every known station not marked since
 // the last call, then clears the marks: the resync's end.
 void evrelayd_forEachUnseenKnown(void (*fn)(int ifindex, uint32_t ipv4, const uint8_t *mac, void *arg), void *arg);
+
+// What the state file keeps of the memory. The count of its changes (it only
+// grows; a station reported again as it was is none), how many it holds,
+// and every station in the order of their reports, the oldest first, with
+// the names of their interfaces. Safe in a signal handler that interrupts
+// no change of the memory.
+unsigned evrelayd_knownChanges();
+size_t evrelayd_knownCount();
+void evrelayd_forEachKnown(void (*fn)(int ifindex, uint32_t ipv4, const uint8_t *mac, int kind, void *arg),
+                           void *arg);
+void evrelayd_forEachKnownIfname(void (*fn)(int ifindex, const char *name, void *arg), void *arg);
+// The most names the memory keeps: a LAN has a few interfaces.
+constexpr size_t kKnownIfnames = 8;

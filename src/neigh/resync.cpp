@@ -37,6 +37,8 @@ struct TableRead {
     const char *what = nullptr;
     int queued = 0;
     int dropped = 0;
+    // Every station present, whatever keeperd was told: the start-up read.
+    bool everyone = false;
     // A change came from the routing socket since the last step, newer
     // than the datagram the kernel keeps ready.
     bool stale = false;
@@ -76,7 +78,8 @@ void resyncEntry(struct nl_object *obj, void * /*arg*/)
     (void)evrelayd_gatherStation(neigh, RTM_NEWNEIGH, st, &gRead.names);
     if (st.ipv4 != 0)
         evrelayd_markKnownSeen(st.ifindex, st.ipv4);
-    if (evrelayd_pendingOf(st.ifindex, st.ipv4) == nullptr && evrelayd_knownAs(st.ifindex, st.ipv4, st.mac))
+    if (!gRead.everyone && evrelayd_pendingOf(st.ifindex, st.ipv4) == nullptr &&
+        evrelayd_knownAs(st.ifindex, st.ipv4, st.mac))
         return;
     countResync(st);
 }
@@ -168,11 +171,12 @@ void readStep()
         endRead(rc);
 }
 
-void beginRead(const char *func, const char *what)
+void beginRead(const char *func, const char *what, bool everyone)
 {
     gResyncDue = false;
     gRead.func = func;
     gRead.what = what;
+    gRead.everyone = everyone;
     gRead.queued = 0;
     gRead.dropped = 0;
     evrelayd_beginKnownMarks();
@@ -211,11 +215,11 @@ void evrelayd_resyncNeighbours()
     if (reading())
         readStep();
     else
-        beginRead(__func__, "Resync");
+        beginRead(__func__, "Resync", false);
 }
 
 void evrelayd_reportPresentStations()
 {
     // Part of the start-up, as its lines say.
-    beginRead("main", "Start-up read");
+    beginRead("main", "Start-up read", true);
 }

@@ -16,5 +16,6 @@ bool evrelayd_resyncWanted();
 // time, as the queue has room; it stops at the first change the queue
 // cannot take, and until a read was queued whole, another stays due.
 void evrelayd_resyncNeighbours();
-// At start: every station of the kernel's table is reported as present.
+// At start: every station of the kernel's table is reported as present, and
+// every station keeperd was told of (the state file's) that it lacks as gone.
 void evrelayd_reportPresentStations();

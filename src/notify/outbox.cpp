@@ -377,3 +377,22 @@ void evrelayd_stopDeliveries()
     gSetAside = false;
     gTellAgain = false;
 }
+
+bool evrelayd_tcOnItsWay()
+{
+    return any([](const Outgoing &o) { return onItsWay(o) && !o.hasStation; });
+}
+
+namespace {
+bool gStationsHeld EVR_IN_DATA = false;
+} // namespace
+
+void evrelayd_holdStationNotifications(bool hold)
+{
+    gStationsHeld = hold;
+}
+
+bool evrelayd_stationNotificationsHeld()
+{
+    return gStationsHeld;
+}

@@ -41,3 +41,11 @@ const evrelayd_notifyStation *evrelayd_outgoingStation(int ifindex, uint32_t ipv
 // Ends every client still running, with its group, and forgets every
 // notification on its way: the daemon stops.
 void evrelayd_stopDeliveries();
+// Whether a TC change is on its way or kept: it is the one sent last, as
+// they go one at a time. Safe in a signal handler that interrupts no
+// change of the deliveries.
+bool evrelayd_tcOnItsWay();
+// While held, no station notification may go: the TC changes kept across a
+// restart go first.
+void evrelayd_holdStationNotifications(bool hold);
+bool evrelayd_stationNotificationsHeld();

@@ -98,6 +98,20 @@ void dumpAttrs(const evrelayd_ppaAttrs &a)
                    a[3].header, a[3].value);
 }
 
+// The index of name in table; one past its end for none.
+uint32_t indexOf(const char *name, const NameTable &table)
+{
+    uint32_t i = 0;
+    while (i < table.size() && strcmp(name, table[i]) != 0)
+        ++i;
+    return i;
+}
+
+bool sameValues(const evrelayd_ppaValues &a, const evrelayd_ppaValues &b)
+{
+    return a.mode == b.mode && a.action == b.action && a.bond == b.bond && a.lineNumber == b.lineNumber;
+}
+
 } // namespace
 
 evrelayd_ppaAttrs evrelayd_readPpaAttrs(const unsigned char *msg, size_t len)
@@ -155,4 +169,22 @@ int evrelayd_parsePpaEvent(struct nl_msg *msg, void * /*arg*/)
     }
     evrelayd_sendTcChange(ev);
     return NL_OK;
+}
+
+evrelayd_ppaValues evrelayd_ppaValuesOf(const evrelayd_ppaEvent &ev)
+{
+    return {indexOf(ev.mode.data(), psEvrTcModeNames) + 1, indexOf(ev.action.data(), psEvrTcActionNames),
+            indexOf(ev.bond.data(), psEvrTcBondNames), ev.lineNumber};
+}
+
+// Decoded as the driver's message with these values would be: only values
+// that come back the same are an event's.
+bool evrelayd_ppaEventOf(const evrelayd_ppaValues &values, evrelayd_ppaEvent &ev)
+{
+    const evrelayd_ppaAttrs attrs{{{kAttrLen << 16 | TC_MODE, values.mode},
+                                   {kAttrLen << 16 | TC_Action, values.action},
+                                   {kAttrLen << 16 | TC_Bond, values.bond},
+                                   {kAttrLen << 16 | TC_LineNum, static_cast<uint32_t>(values.lineNumber)}}};
+    evrelayd_decodePpaAttrs(attrs, ev);
+    return evrelayd_ppaEventValid(ev) != 0 && sameValues(evrelayd_ppaValuesOf(ev), values);
 }

@@ -33,6 +33,18 @@ void evrelayd_decodePpaAttrs(const evrelayd_ppaAttrs &attrs, evrelayd_ppaEvent &
 // 1 when no name of ev is "Unknown", else 0.
 int evrelayd_ppaEventValid(const evrelayd_ppaEvent &ev);
 
+// A valid event as the values of its attributes (the mode counted from 1),
+// and back: what is kept of a TC change across a restart. ValuesOf is safe
+// in a signal handler; EventOf is false for values no valid message has.
+struct evrelayd_ppaValues {
+    uint32_t mode;
+    uint32_t action;
+    uint32_t bond;
+    int32_t lineNumber;
+};
+evrelayd_ppaValues evrelayd_ppaValuesOf(const evrelayd_ppaEvent &ev);
+bool evrelayd_ppaEventOf(const evrelayd_ppaValues &values, evrelayd_ppaEvent &ev);
+
 // Valid-message callback of the PPA socket: 0 after a notification was sent,
 // -1 for a message without header or a rejected one.
 int evrelayd_parsePpaEvent(struct nl_msg *msg, void *arg);

@@ -11,9 +11,22 @@ namespace {
 std::array<evrelayd_ppaEvent, kTcQueueBound> gTcQueue;
 size_t gTcHead = 0;
 size_t gTcCount = 0;
+// The one sent last: the one on its way, while a TC change is.
+evrelayd_ppaEvent gTcSent;
+unsigned gTcMade = 0;
+// Changes kept across a restart not yet sent: they are the oldest.
+size_t gTcRestored = 0;
+
+// The oldest change leaves the queue: one kept across a restart, while any is.
+void oldestGone()
+{
+    gTcRestored -= gTcRestored > 0 ? 1 : 0;
+}
 
 void send(const evrelayd_ppaEvent &ev)
 {
+    gTcSent = ev;
+    oldestGone();
     // The raising function, as in every line about a TC message.
     const evrelayd_notifyValues values{ev.mode.data(), ev.action.data(), ev.bond.data(), ev.lineNumber};
     evrelayd_sendNotify("evrelayd_parsePpaEvent", NOTIFY_TC_CHANGE, values);
@@ -28,12 +41,22 @@ void evrelayd_dropOldestTcChange()
                  static_cast<int>(kTcQueueBound), ev.mode.data(), ev.action.data(), ev.bond.data(), ev.lineNumber);
     gTcHead = (gTcHead + 1) % kTcQueueBound;
     --gTcCount;
+    oldestGone();
+}
+
+// The last change kept across a restart has been delivered (or refused):
+// the stations go on.
+void releaseStations()
+{
+    if (evrelayd_stationNotificationsHeld() && gTcRestored == 0 && !evrelayd_tcOnItsWay())
+        evrelayd_holdStationNotifications(false);
 }
 
 } // namespace
 
 void evrelayd_sendTcChange(const evrelayd_ppaEvent &ev)
 {
+    ++gTcMade;
     if (gTcCount == 0 && evrelayd_maySendNotify(nullptr)) {
         send(ev);
         return;
@@ -46,10 +69,36 @@ void evrelayd_sendTcChange(const evrelayd_ppaEvent &ev)
 
 void evrelayd_serveTcChanges()
 {
+    releaseStations();
     while (gTcCount > 0 && evrelayd_maySendNotify(nullptr)) {
         const evrelayd_ppaEvent ev = gTcQueue[gTcHead];
         gTcHead = (gTcHead + 1) % kTcQueueBound;
         --gTcCount;
         send(ev);
     }
+}
+
+unsigned evrelayd_tcChangesMade()
+{
+    return gTcMade;
+}
+
+size_t evrelayd_tcChangesPending()
+{
+    return gTcCount + (evrelayd_tcOnItsWay() ? 1 : 0);
+}
+
+void evrelayd_forEachTcChange(void (*fn)(const evrelayd_ppaEvent &ev, void *arg), void *arg)
+{
+    if (evrelayd_tcOnItsWay())
+        fn(gTcSent, arg);
+    for (size_t i = 0; i < gTcCount; ++i)
+        fn(gTcQueue[(gTcHead + i) % kTcQueueBound], arg);
+}
+
+void evrelayd_restoreTcChange(const evrelayd_ppaEvent &ev)
+{
+    ++gTcRestored;
+    evrelayd_holdStationNotifications(true);
+    evrelayd_sendTcChange(ev);
 }

@@ -12,6 +12,18 @@ from nlmsgs import multipath_route, neigh, nlmsg, tc  # noqa: E402
 
 
 MAC = bytes.fromhex("02aabbccdd01")
+STATE_MAGIC = 0x53525645
+
+
+def state(names=(), stations=(), tcs=(), version=1):
+    """A state file: its header (the target makes the checksum right), then
+    the interface names, the stations and the TC changes."""
+    head = struct.pack("=IHHIII", STATE_MAGIC, version, len(names), len(stations), len(tcs), 0)
+    return head + b"".join(struct.pack("=i16s", i, n) for i, n in names) \
+        + b"".join(struct.pack("=i4s6sBB", i, a, m, k, 0) for i, a, m, k in stations) \
+        + b"".join(struct.pack("=BBBBi", *t[:3], 0, t[3]) for t in tcs)
+
+
 IP = bytes([192, 168, 1, 50])
 
 SEEDS = {
@@ -62,6 +74,17 @@ SEEDS = {
         "empty-bridge": b"192.168.1.50\0\0\0",
         "odd": b"abc\0192.168.1\0" + b"0x7f.1\0zz:zz",
     },
+}
+
+SEEDS["state"] = {
+    "good": state([(7, b"br-lan"), (9, b"wlan\xff\"1")], [(7, IP, MAC, 1), (9, bytes([192, 168, 1, 51]), MAC, 2)],
+                  [(2, 1, 1, 3), (1, 0, 0, 0)]),
+    "empty": b"",
+    "header-only": state(),
+    "version-2": state(version=2),
+    "kind-0": state([], [(7, IP, MAC, 0)]),
+    "mode-3": state([], [], [(3, 1, 0, 0)]),
+    "full-tc": state([], [], [(1, 1, 0, 0)] * 17),
 }
 
 for target, seeds in SEEDS.items():

@@ -4,10 +4,12 @@
 # paths the daemon uses, and a syslog listener at /dev/log. Everything the
 # stand-ins record goes to RESULTS.
 # Usage: [EVR_UBUS_CLIENT=UBUS] lay-root.sh RESULTS [--hold]   (--hold: stay as the namespace holder)
-# With EVR_UBUS_CLIENT, the daemon's ubus is that real client, with a /run of
-# the namespace's own for the bus's socket (/var/run/ubus/ubus.sock), and
-# /opt/evr-shim/ubus is a recording shim that execs it; without, ubus is the
-# stand-in that delivers nothing to a bus.
+# /var/run is the namespace's own (the daemon's state file, the bus's
+# socket), whatever it is on the machine (a link to /run, or a folder).
+# With EVR_UBUS_CLIENT, the daemon's ubus is that real client, with the bus's
+# socket at /var/run/ubus/ubus.sock, and /opt/evr-shim/ubus is a recording
+# shim that execs it; without, ubus is the stand-in that delivers nothing to
+# a bus.
 set -eu
 results=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
@@ -43,8 +45,8 @@ mount -t tmpfs -o mode=755 evr-opt /opt
 mkdir -p /opt/tessera/scripts /opt/evr-bin
 standin /opt/tessera/scripts/get_sta_mac_from_slave.sh mesh
 standin /opt/evr-bin/brctl brctl
+mount -t tmpfs -o mode=755 evr-run "$(realpath /var/run)"
 if [ -n "${EVR_UBUS_CLIENT:-}" ]; then
-    mount -t tmpfs -o mode=755 evr-run /run
     ln -s "$EVR_UBUS_CLIENT" /opt/evr-bin/ubus
     mkdir /opt/evr-shim
     standin /opt/evr-shim/ubus ubus "EVR_UBUS=$EVR_UBUS_CLIENT"

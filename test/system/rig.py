@@ -36,6 +36,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import time
 from pathlib import Path
@@ -59,6 +60,11 @@ BUILT = {"EVRELAYD_BIN": "evrelayd", "EVRELAYD_DEBUG_BIN": "test/evrelayd-debug"
 UBUS_SOCKET = "/var/run/ubus/ubus.sock"
 # A unix socket's flag in /proc/net/unix once it listens (__SO_ACCEPTCON).
 ACCEPTING = 0x10000
+# The daemon's state file, built in, in the rig's own /var/run; its header:
+# magic, version, then the counts of interface names, stations and TC
+# changes, and the checksum.
+STATE_FILE = "/var/run/evrelayd.state"
+STATE_HEADER = struct.Struct("=IHHIII")
 
 
 def built(var):
@@ -504,6 +510,22 @@ class Rig:
         if self.ubusd.poll() is None and proc_status(self.ubusd.pid)["State"][0] != "T":
             if not wait_for(lambda: not self.on_bus(), 30):
                 raise RuntimeError("ubusd still has keeperd's object")
+
+    def state_path(self):
+        """The daemon's state file, through the rig's root: a link in its
+        path (/var/run to /run) would lead back to ours."""
+        return Path(f"/proc/{self.holder}/root") / os.path.realpath(STATE_FILE).lstrip("/")
+
+    def state(self):
+        """The counts in the daemon's state file's header ({"stations": N,
+        "tc": N}), None while there is none. The file is replaced whole, by
+        a rename, so it is never seen half written."""
+        try:
+            data = self.state_path().read_bytes()
+        except FileNotFoundError:
+            return None
+        _, _, _, stations, tc, _ = STATE_HEADER.unpack_from(data)
+        return {"stations": stations, "tc": tc}
 
     def syslogd_pid(self):
         """The rig's syslog listener, to stop and continue it."""

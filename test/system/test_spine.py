@@ -45,6 +45,8 @@ class TestDebugStartUp:
             ("DEBUG", "ostrel_get_bridge_addr", "Return [0] IP [192.168.1.1], netmask [255.255.255.0] \n"),
             ("DEBUG", "main", "Connect using Netlink Socket for ROUTE events Successful \n"),
             ("DEBUG", "main", "Connect using Generic Netlink Socket for PPA Events Successful \n"),
+            # A first start: nothing kept from before.
+            ("INFO", "main", "No state file [/var/run/evrelayd.state], nothing known from before\n"),
             # Who is there already: nobody.
             ("INFO", "main", "Start-up read of the neighbour table queued 0 changes, 0 dropped\n"),
             # This kernel has no such family: libnl's "object not found".
@@ -60,7 +62,7 @@ class TestDebugStartUp:
             f"evrelayd{{{x.func}, {x.line}}}:{x.text}" for x in d.lines()]
         assert (records[0]["ident"], records[0]["facility"]) == ("evrelayd-debug", 1)
         assert {(r["ident"], r["facility"]) for r in records[1:]} == {("evrelayd", 3)}
-        assert [r["priority"] for r in records] == [7, 7, 7, 7, 7, 7, 6, 6]
+        assert [r["priority"] for r in records] == [7, 7, 7, 7, 7, 7, 6, 6, 6]
 
     def test_console_colours(self, debug_start):
         """Terminal default for DEBUG and INFO."""

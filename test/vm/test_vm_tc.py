@@ -1,8 +1,9 @@
 """TC messages of the stand-in PPA driver, loaded before the daemon starts:
 the join at start, the notification of each well-formed message as keeperd
 receives it, the rejection of malformed ones, a missing ubus client,
-changes made while keeperd is gone, a burst that overruns the PPA socket,
-and a daemon started with SIGCHLD blocked. One VM boot."""
+changes made while keeperd is gone, changes kept across a restart of the
+daemon, a burst that overruns the PPA socket, and a daemon started with
+SIGCHLD blocked. One VM boot."""
 import json
 import re
 import signal
@@ -157,15 +158,22 @@ def test_missing_ubus_keeps_the_notifications(step):
     assert json.loads(notify[0].text.split("'")[1])["pv3"] == "singleline"
 
 
-@pytest.mark.step("step_outage")
-def test_changes_while_keeperd_is_gone_arrive_after_its_return(step):
+def kept_changes(step):
+    """What keeperd got after its return, the two changes kept while it was
+    gone first, in order."""
     if step.text("bus").strip() != "real":
         pytest.skip("the stand-in client always gets through: no outage to make")
     back = float(step.text("back"))
     got = step.notifications()
-    assert step.notified() == [notify_json("ptm", "load", "bonded", "3"),
-                               notify_json("atm", "unload", "singleline", "0")]
+    assert step.notified()[:2] == [notify_json("ptm", "load", "bonded", "3"),
+                                   notify_json("atm", "unload", "singleline", "0")]
     assert all(r["time"] >= back for r in got), (back, got)
+    return got
+
+
+@pytest.mark.step("step_outage")
+def test_changes_while_keeperd_is_gone_arrive_after_its_return(step):
+    assert len(kept_changes(step)) == 2
     d = step.daemon()
     assert len(d.lines(level="ERROR", text="keeperd unreachable (status 4), notifications are kept")) == 1
     assert [x.text.endswith(" s, notifications delivered late: 1\n")
@@ -189,6 +197,14 @@ def test_buffer_holds_a_burst(step):
     print(f"\nburst of {BURST} TC messages: {held} held in {queued} bytes ({queued // held} a message), "
           f"{drops} dropped; rcvbuf {buf} bytes")
     assert drops > 0 and held >= HELD, (held, drops)
+
+
+@pytest.mark.step("step_restart_pending")
+def test_changes_kept_at_a_stop_go_first_after_the_restart(step):
+    got = kept_changes(step)
+    assert [r["msg"]["notify_id"] for r in got] == [94, 94, 173], got
+    assert step.daemon("daemon2").lines(
+        level="INFO", text="State file [/var/run/evrelayd.state] read: 0 stations known, 2 TC changes to send")
 
 
 # The guest is emulated (TCG): a client takes a second there. Well under the client's bound of 35 s.

@@ -1,9 +1,10 @@
 # shellcheck shell=bash
 # TC messages of the stand-in driver, loaded before the daemon starts
-# (test_vm_tc.py), two made while keeperd is gone, a burst that overruns the
-# PPA socket, and three sent by a daemon started with SIGCHLD blocked. From
-# the test, lists of messages, each "tc M A B L" or "raw HEX...": ACCEPTED,
-# REJECTED; the message AFTER_REJECTED; the burst's size BURST.
+# (test_vm_tc.py), two made while keeperd is gone, two kept across a restart
+# of the daemon, a burst that overruns the PPA socket, and three sent by a
+# daemon started with SIGCHLD blocked. From the test, lists of messages,
+# each "tc M A B L" or "raw HEX...": ACCEPTED, REJECTED; the message
+# AFTER_REJECTED; the burst's size BURST.
 
 # message TEXT: sends one message written as "tc M A B L" or "raw HEX...".
 message() {
@@ -47,18 +48,37 @@ step_no_ubus() {
     send tc 2 1 1 1 && wait_line "PPA Event Treated" 2
 }
 
-step_outage() {
-    # keeperd gone while the line changes twice: both changes are kept and
-    # reach it, in order, once it is back. The stand-in client (the s390x
-    # guest) always gets through, so there is no outage to make.
-    [ "$(cat "$STEP/bus")" = real ] || return 0
+# keep_two_changes: the daemon started, keeperd gone, and the line changes
+# twice: the daemon keeps both.
+keep_two_changes() {
     lan_bridge && load_module && start_daemon debug || return 1
     wait_line "Membership subscription" || return 1
     stop_keeperd TERM || return 1
     send tc 2 1 1 3 && wait_line "keeperd unreachable" 1 || return 1
-    send tc 1 0 0 0 && wait_line "PPA Event Treated" 2 || return 1
+    send tc 1 0 0 0 && wait_line "PPA Event Treated" 2
+}
+
+step_outage() {
+    # Both changes kept while keeperd is gone reach it, in order, once it is
+    # back. The stand-in client (the s390x guest) always gets through, so
+    # there is no outage to make.
+    [ "$(cat "$STEP/bus")" = real ] || return 0
+    keep_two_changes || return 1
     date +%s.%N >"$STEP/back"
     start_keeperd && wait_notified 2 && wait_line "keeperd reached again" 1
+}
+
+step_restart_pending() {
+    # The two changes kept, a station joins, and the daemon is stopped and
+    # started again meanwhile. The new one sends the two changes first, in
+    # order, once keeperd is back, then the station.
+    [ "$(cat "$STEP/bus")" = real ] || return 0
+    keep_two_changes || return 1
+    ip neigh replace 192.168.1.50 lladdr 02:00:00:00:00:50 nud permanent dev br-lan || return 1
+    stop_prog daemon TERM || return 1
+    start_daemon debug daemon2 && wait_until 30 at_least 1 "$STEP/daemon2.out" "Start-up read" || return 1
+    date +%s.%N >"$STEP/back"
+    start_keeperd && wait_notified 3
 }
 
 step_overrun() {
@@ -94,5 +114,6 @@ run_step step_loaded_first
 run_step step_malformed
 run_step step_no_ubus
 run_step step_outage
+run_step step_restart_pending
 run_step step_overrun
 run_step step_sigchld_blocked
