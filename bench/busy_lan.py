@@ -13,8 +13,10 @@ notification covers it). A change is served when a notification covers it
 by 20 s after the pings end; the rest are uncovered. Prints one row per
 station count, with served a minute as a ratio to the old bound of one
 change per 1.05 s and the daemon's children per notification, and writes
-every figure, with the lag series, to DIR/busy_lan.json. measure() is the
-interface bench/run uses, which runs it for the landed daemon too.
+every figure, with the lag series, to DIR/busy_lan.json; also the state
+file's writes a minute during the pings and its size at their end.
+measure() is the interface bench/run uses, which runs it for the landed
+daemon too.
 """
 import argparse
 import json
@@ -22,6 +24,7 @@ import os
 import pathlib
 import sys
 import tempfile
+import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "test" / "system"))
@@ -35,15 +38,42 @@ GOAL = ("64, 256 and 512 stations: lag p99 at most 2 s, worst at most 5 s, none 
         "128 stations: worst at most 15 s, none uncovered, no overrun")
 
 
+class StateWatch:
+    """The daemon's state file during the pings, looked at 20 times a second:
+    each write replaces it by a rename, so a new inode is a write (a daemon
+    writes at most once a second). Its size at the end."""
+
+    def __init__(self, rig):
+        self.rig, self.writes, self.size = rig, 0, None
+
+    def __call__(self, seconds):
+        end, last = time.monotonic() + seconds, None
+        while time.monotonic() < end:
+            try:
+                st = self.rig.state_path().stat()
+            except FileNotFoundError:
+                st = None
+            if st is not None:
+                self.writes += last is not None and st.st_ino != last
+                last, self.size = st.st_ino, st.st_size
+            time.sleep(0.05)
+
+    def figures(self, seconds):
+        return {"state_writes_per_min": self.writes / (seconds / 60), "state_bytes": self.size}
+
+
 def measure(n_stations: int, seconds: float, workdir: pathlib.Path, daemon_bin: str, bus: str = "real") -> dict:
     """One run of n_stations busy stations for `seconds` against daemon_bin, on the real bus
     (or bus="standin", the stand-in client): busylan's figures, with the notifications and the
-    children the daemon started in the window (netns.children())."""
+    children the daemon started in the window (netns.children()), and the state file's writes
+    a minute during the pings and its size at their end (None for a daemon without one)."""
     workdir = pathlib.Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
     with Rig(workdir, bus=bus) as rig:
-        lan = busylan.run(rig, n_stations, seconds, binary=daemon_bin)
-        return {**lan.figures(), "bus": bus, "notified": sum(lan.since <= n.time < lan.until for n in lan.notes),
+        watch = StateWatch(rig)
+        lan = busylan.run(rig, n_stations, seconds, binary=daemon_bin, during=watch)
+        return {**lan.figures(), **watch.figures(seconds), "bus": bus,
+                "notified": sum(lan.since <= n.time < lan.until for n in lan.notes),
                 "children": netns.children(rig.events(), lan.daemon.pid, lan.since, lan.until,
                                            netns.clients_between(rig, lan.since, lan.until))}
 
@@ -55,13 +85,14 @@ def _f(v, spec):
 def table(rows):
     lines = [f"{'stations':>8} {'made/min':>9} {'served/min':>10} {'x old bound':>11} {'notified/min':>12} "
              f"{'lag median':>10} {'lag p99':>8} {'lag worst':>9} {'uncovered':>9} {'overrun':>7} "
-             f"{'children/note':>13}"]
+             f"{'children/note':>13} {'state writes/min':>16} {'state bytes':>11}"]
     for r in rows:
         lines.append(f"{r['stations']:>8} {r['made_per_min']:>9.1f} {r['served_per_min']:>10.1f} "
                      f"{r['served_per_min'] / OLD_BOUND:>11.2f} {r['notified_per_min']:>12.1f} "
                      f"{_f(r['lag_median'], '.2f'):>10} {_f(r['lag_p99'], '.2f'):>8} "
                      f"{_f(r['lag_worst'], '.2f'):>9} {r['uncovered']:>9} {str(r['overrun']):>7} "
-                     f"{_f(r['children']['direct'] / r['notified'] if r['notified'] else None, '.2f'):>13}")
+                     f"{_f(r['children']['direct'] / r['notified'] if r['notified'] else None, '.2f'):>13} "
+                     f"{r['state_writes_per_min']:>16.1f} {_f(r['state_bytes'], 'd'):>11}")
     return "\n".join(lines)
 
 
