@@ -1,7 +1,8 @@
-# 32-bit big-endian MIPS, as many DSL gateways are. Debian 12 ships a cross
-# compiler for it but no libraries of the architecture: tools/cross-check
-# links against stand-in libnl objects and points pkg-config at them.
-set(CMAKE_SYSTEM_PROCESSOR mips)
-set(EVRELAYD_CROSS_TRIPLET mips-linux-gnu)
-set(EVRELAYD_CROSS_MULTIARCH mips-linux-gnu)
-include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
+# 32-bit big-endian MIPS (o32) with uClibc-ng, as the gateway is: the
+# compiler wrapper of the toolchain that tools/setup uclibc mips builds
+# with Debian's mips-linux-gnu cross compiler, as uclibc.cmake describes.
+set(EVRELAYD_UCLIBC_PROCESSOR mips)
+include(${CMAKE_CURRENT_LIST_DIR}/uclibc.cmake)
+# What ctest runs of this tree (the time_t check) runs under qemu-user; the
+# loader's path in the cache is the build machine's.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips)
