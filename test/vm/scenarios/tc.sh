@@ -55,7 +55,7 @@ step_outage() {
     stop_keeperd TERM || return 1
     send tc 2 1 1 3 && wait_line "keeperd unreachable" 1 || return 1
     send tc 1 0 0 0 && wait_line "PPA Event Treated" 2 || return 1
-    echo "$EPOCHREALTIME" >"$STEP/back"
+    date +%s.%N >"$STEP/back"
     start_keeperd && wait_notified 2 && wait_line "keeperd reached again" 1
 }
 
