@@ -1,11 +1,15 @@
-# x86-64 with uClibc-ng instead of glibc: the compiler wrapper of the
-# toolchain that tools/setup uclibc builds (EVRELAYD_UCLIBC, its folder):
+# x86-64 (or EVRELAYD_UCLIBC_PROCESSOR, as mips.cmake sets it) with
+# uClibc-ng instead of glibc: the compiler wrapper of the toolchain that
+# tools/setup uclibc builds (EVRELAYD_UCLIBC, its folder):
 # g++ with gcc specs for uClibc-ng's headers, start files, C library and
 # loader, and libstdc++'s header-only parts, as nothing of the C++ runtime
 # is used. EVRELAYD_UCLIBC_LIBNL is where tools/cross-check installed libnl
 # built against it.
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
+if(NOT EVRELAYD_UCLIBC_PROCESSOR)
+  set(EVRELAYD_UCLIBC_PROCESSOR x86_64)
+endif()
+set(CMAKE_SYSTEM_PROCESSOR ${EVRELAYD_UCLIBC_PROCESSOR})
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES EVRELAYD_UCLIBC EVRELAYD_UCLIBC_LIBNL)
 if(NOT EVRELAYD_UCLIBC OR NOT EVRELAYD_UCLIBC_LIBNL)
   message(FATAL_ERROR "uclibc.cmake: set EVRELAYD_UCLIBC and EVRELAYD_UCLIBC_LIBNL (tools/cross-check uclibc does)")

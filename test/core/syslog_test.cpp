@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <sched.h>
 #include <string>
@@ -170,17 +171,18 @@ TEST_F(SyslogClient, RecordsAreGlibcsByteForByte)
 // empty vector: that case is "" there, as Linux makes of one.
 [[noreturn]] void startNamed(const char *argv0)
 {
-    char emulator[] = EVR_SYSLOG_ARGV0_EMULATOR;
+    // The emulator's words (a toolchain file may give it as a list, such as
+    // "env QEMU_LD_PREFIX=/ qemu-s390x"); none on the build machine.
+    const char *const emulator[] = {EVR_SYSLOG_ARGV0_EMULATOR nullptr};
     char bin[] = EVR_SYSLOG_ARGV0_BIN;
     char *const name = const_cast<char *>(argv0);
-    if (emulator[0] == '\0') {
+    if (emulator[0] == nullptr) {
         char *const argv[] = {name, nullptr};
         execv(bin, argv);
     } else {
-        char dash0[] = "-0";
-        char empty[] = "";
-        char *const argv[] = {emulator, dash0, name != nullptr ? name : empty, bin, nullptr};
-        execvp(emulator, argv);
+        std::vector<const char *> argv(std::begin(emulator), std::end(emulator) - 1);
+        argv.insert(argv.end(), {"-0", name != nullptr ? name : "", bin, nullptr});
+        execvp(argv[0], const_cast<char *const *>(argv.data()));
     }
     _exit(127);
 }

@@ -135,9 +135,11 @@ restart_keeperd() {
     stop_keeperd TERM && start_keeperd "$@"
 }
 
-# mark KEY: records the guest's time of day under KEY.
+# mark KEY: records the guest's time of day under KEY. Times come from
+# bash, not date: the MIPS guest's date (busybox on a 32-bit glibc) writes
+# %s as -1 past 2038, where a step sets the clock.
 mark() {
-    echo "$1 $(date +%s.%N)" >>"$STEP/marks"
+    echo "$1 $EPOCHREALTIME" >>"$STEP/marks"
 }
 
 # start_daemon debug|default [NAME [PREFIX...]]: starts the daemon as an
@@ -203,10 +205,10 @@ snapshot() {
 
 # wait_until SECONDS COMMAND...: polls COMMAND until it succeeds.
 wait_until() {
-    local end=$(($(date +%s) + $1))
+    local end=$((EPOCHSECONDS + $1))
     shift
     until "$@"; do
-        [ "$(date +%s)" -ge "$end" ] && { echo "timed out: $*"; return 1; }
+        [ "$EPOCHSECONDS" -ge "$end" ] && { echo "timed out: $*"; return 1; }
         sleep 0.05
     done
 }
@@ -304,5 +306,5 @@ sleep_until() {
     local at
     at=$(finished "$STEP/marks" | awk -v k="$1" -v s="$2" '$1 == k { printf "%.3f", $2 + s; exit }')
     [ -n "$at" ] || { echo "sleep_until: no mark $1"; return 1; }
-    sleep "$(awk -v at="$at" -v now="$(date +%s.%N)" 'BEGIN { d = at - now; printf "%.3f", (d > 0 ? d : 0) }')"
+    sleep "$(awk -v at="$at" -v now="$EPOCHREALTIME" 'BEGIN { d = at - now; printf "%.3f", (d > 0 ? d : 0) }')"
 }

@@ -62,13 +62,17 @@ STEP_TIMEOUT = 120
 
 # What differs between the guest architectures: qemu and its machine, the
 # console, the 9p transport, the modules the initramfs needs to reach the
-# roots (virtio-ccw is built into the s390x kernel) and how the stand-in
-# driver is built.
-Arch = collections.namedtuple("Arch", "qemu console p9_device boot_modules make")
+# roots (virtio-ccw is built into the s390x kernel, everything into the
+# MIPS one), how the stand-in driver is built, and the CPUs and memory (MB):
+# the MIPS guest (Malta, a 34Kf core) boots in seconds on one CPU and some
+# 25 s more on two, and its kernel, without highmem, uses 256 MB.
+Arch = collections.namedtuple("Arch", "qemu console p9_device boot_modules make cpus mem")
 ARCHES = {
-    62: Arch(("qemu-system-x86_64",), "ttyS0", "virtio-9p-pci", ("virtio_pci", "9pnet_virtio", "9p"), ()),
+    62: Arch(("qemu-system-x86_64",), "ttyS0", "virtio-9p-pci", ("virtio_pci", "9pnet_virtio", "9p"), (), 2, 1024),
     22: Arch(("qemu-system-s390x", "-M", "s390-ccw-virtio"), "ttysclp0", "virtio-9p-ccw", ("9pnet_virtio", "9p"),
-             ("CROSS_COMPILE=s390x-linux-gnu-",)),
+             ("CROSS_COMPILE=s390x-linux-gnu-",), 2, 1024),
+    8: Arch(("qemu-system-mips", "-M", "malta", "-cpu", "34Kf"), "ttyS0", "virtio-9p-pci", (),
+            ("ARCH=mips", "CROSS_COMPILE=mips-linux-gnu-"), 1, 256),
 }
 
 
@@ -165,20 +169,24 @@ def _newc(entries):
     return bytes(out)
 
 
-def build_initramfs(path, ver=None):
+def build_initramfs(path, ver=None, binds=()):
+    """The initramfs, with the host directories to bind into the guest's
+    root in its file binds (Malta's boot loader cuts a kernel command line
+    after some 240 characters)."""
     ver = ver or kernel_version()
     mods = _module_paths(ver, guest_arch().boot_modules)
     entries = [(d, stat.S_IFDIR | 0o755, b"") for d in ("bin", "modules")]
     entries.append(("bin/busybox", stat.S_IFREG | 0o755, (GUEST_ROOT / "bin/busybox").read_bytes()))
     entries.append(("init", stat.S_IFREG | 0o755, (HERE / "init.sh").read_bytes()))
     entries.append(("guest", stat.S_IFREG | 0o644, str(HERE / "guest.sh").encode()))
+    entries.append(("binds", stat.S_IFREG | 0o644, "".join(b + "\n" for b in binds).encode()))
     entries.append(("modules.order", stat.S_IFREG | 0o644, "".join(m.name + "\n" for m in mods).encode()))
     entries += [(f"modules/{m.name}", stat.S_IFREG | 0o644, m.read_bytes()) for m in mods]
     Path(path).write_bytes(_newc(entries))
     return Path(path)
 
 
-def qemu_argv(results, initrd, ver, binds=(), cpus=2, mem=1024, quiet=False):
+def qemu_argv(results, initrd, ver, cpus=None, mem=None, quiet=False):
     arch = guest_arch()
 
     def share(tag, path, ro):
@@ -187,12 +195,12 @@ def qemu_argv(results, initrd, ver, binds=(), cpus=2, mem=1024, quiet=False):
                 "-device", f"{arch.p9_device},fsdev={tag},mount_tag={tag}"]
 
     own_root = share("guestroot", GUEST_ROOT, True) if OWN_ROOT else []
-    return [*arch.qemu, "-accel", "tcg", "-smp", str(cpus), "-m", str(mem),
+    return [*arch.qemu, "-accel", "tcg", "-smp", str(cpus or arch.cpus), "-m", str(mem or arch.mem),
             "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
             "-serial", f"file:{results}/console.log", "-monitor", "none",
             "-kernel", str(GUEST_ROOT / f"boot/vmlinuz-{ver}"), "-initrd", str(initrd),
             "-append", f"console={arch.console} panic=-1 quiet" + (" loglevel=1" if quiet else "")
-            + f" evr.results={results} evr.root={'guest' if OWN_ROOT else 'host'} evr.binds=" + ":".join(binds),
+            + f" evr.results={results} evr.root={'guest' if OWN_ROOT else 'host'}",
             *share("hostroot", "/", True), *own_root, *share("results", results, False)]
 
 
@@ -208,6 +216,20 @@ def _binds(paths, results):
     for p in outer + [str(results)]:
         (GUEST_ROOT / p.lstrip("/")).mkdir(parents=True, exist_ok=True)
     return outer
+
+
+def _elf_dirs(path):
+    """Where a guest of its own finds the loader and run path of the ELF
+    file at path when they are not its own (a uClibc-ng sysroot in the
+    build machine's cache, libnl in a build tree): those directories."""
+    if not OWN_ROOT or not path or not Path(path).is_file():
+        return set()
+    out = subprocess.run(["readelf", "-l", "-d", path], capture_output=True, text=True).stdout
+    loader = re.search(r"Requesting program interpreter: ([^\]]+)\]", out)
+    if not loader or (GUEST_ROOT / loader.group(1).lstrip("/")).exists():
+        return set()
+    runpath = re.findall(r"\((?:RUNPATH|RPATH)\).*\[([^\]]*)\]", out)
+    return {str(Path(loader.group(1)).parent)} | {d for p in runpath for d in p.split(":") if d}
 
 
 def _die_with_parent():
@@ -247,13 +269,16 @@ def _shell_variable(name, value):
 
 
 def bus_and_daemons():
-    """What boot passes from the build: the daemons and, to the x86-64 guest,
-    the real bus (EVR_UBUS_DIR: ubusd, the client, the tests' keeperd). The
-    s390x guest keeps the stand-in client: the bus is built for the host."""
-    return ("EVRELAYD_BIN", "EVRELAYD_DEBUG_BIN") + (() if OWN_ROOT else ("EVR_UBUS_DIR",))
+    """What boot passes from the build: the daemons and the real bus
+    (EVR_UBUS_DIR: ubusd, the client, the tests' keeperd) to the x86-64
+    guest, and to a guest of its own where EVR_UBUS_DIR names one built for
+    it (the MIPS guest's, tools/setup vm-mips). The s390x guest keeps the
+    stand-in client: the bus is built for the host."""
+    own_bus = not OWN_ROOT or bool(os.environ.get("EVR_UBUS_DIR"))
+    return ("EVRELAYD_BIN", "EVRELAYD_DEBUG_BIN") + (("EVR_UBUS_DIR",) if own_bus else ())
 
 
-def boot(scenario, workdir, timeout=BOOT_TIMEOUT, env=None, cpus=2, mem=1024, follow=None):
+def boot(scenario, workdir, timeout=BOOT_TIMEOUT, env=None, cpus=None, mem=None, follow=None):
     """Boots the VM once for scenario (a bash file); returns the result directory.
 
     RESULTS/env.sh passes the daemon's paths, the bus's, the module's and env
@@ -265,7 +290,6 @@ def boot(scenario, workdir, timeout=BOOT_TIMEOUT, env=None, cpus=2, mem=1024, fo
     results.mkdir(parents=True, exist_ok=True)
     ver = kernel_version()
     ko = build_module(workdir / "module", ver)
-    initrd = build_initramfs(workdir / "initramfs.cpio", ver)
     values = {"VRX_TC_KO": str(ko), "EVR_SYSTEM": str(SYSTEM), "EVR_VM": str(HERE)}
     for var in bus_and_daemons():
         try:
@@ -278,9 +302,11 @@ def boot(scenario, workdir, timeout=BOOT_TIMEOUT, env=None, cpus=2, mem=1024, fo
     (results / "env.sh").write_text("".join(_shell_variable(k, v) for k, v in values.items()))
     shutil.copyfile(scenario, results / "scenario.sh")
     # The guest's /tmp and /run are fresh: what it needs from there is bound in.
-    binds = _binds({str(HERE.parent)} | {str(Path(v).parent) for v in values.values() if isinstance(v, str)}, results)
+    binds = _binds({str(HERE.parent)} | {str(Path(v).parent) for v in values.values() if isinstance(v, str)}
+                   | _elf_dirs(values.get("EVRELAYD_BIN")), results)
+    initrd = build_initramfs(workdir / "initramfs.cpio", ver, binds)
     start = time.monotonic()
-    argv = qemu_argv(results, initrd, ver, binds, cpus, mem, quiet=follow is not None)
+    argv = qemu_argv(results, initrd, ver, cpus, mem, quiet=follow is not None)
     with open(workdir / "qemu.out", "wb") as qemu_out:
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=qemu_out, stderr=subprocess.STDOUT,
                                 preexec_fn=_die_with_parent)
