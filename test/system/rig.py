@@ -130,11 +130,24 @@ def _ns_inode(pid, kind):
         return None
 
 
+def _fd_links(pid):
+    """What the descriptors of the process point to; a descriptor closed
+    while they are listed (a starting daemon opens and closes many) is
+    passed over. Raises OSError when the process is gone."""
+    links = set()
+    for p in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            links.add(str(p.readlink()))
+        except FileNotFoundError:
+            pass
+    return links
+
+
 def _own_rows(pid, table, inode_at):
     """The rows of /proc/PID/net/TABLE of that process's own sockets (the
     inode in column inode_at); None when the process is gone."""
     try:
-        links = {str(p.readlink()) for p in Path(f"/proc/{pid}/fd").iterdir()}
+        links = _fd_links(pid)
         rows = [line.split() for line in Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]]
     except OSError:
         return None
