@@ -1,6 +1,7 @@
 // The bridges of the system and br-lan's IPv4 address, read once at start.
 #pragma once
 
+#include "core/child.h"
 #include "core/gateway.h"
 
 #include <cstddef>
@@ -42,7 +43,9 @@ private:
     size_t used_ = 0;
 };
 
-// Runs brctl (without a shell) and hands its whole output to sink. 0 when
-// it was read to its end; -1, after an ERROR line naming the command, when
-// brctl could not be started or its output not read.
-int evrelayd_readShowmacs(evrelayd_listingSink sink, void *arg);
+// Starts brctl (without a shell), which the loop looks after: its output
+// goes to sink as it comes, and done(arg, read) is called once it is over,
+// read when its output was read to its end, else after an ERROR line naming
+// the command. One at a time.
+void evrelayd_startShowmacs(evrelayd_listingSink sink, void (*done)(void *arg, bool read), void *arg, int64_t nowNs);
+evrelayd_child &evrelayd_showmacsChild();

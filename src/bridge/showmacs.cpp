@@ -19,6 +19,15 @@ static_assert(std::string_view(kShowmacs).substr(15) == std::string_view(kLanBri
 // A listing of the largest tables takes well under a second.
 constexpr int64_t kListingBoundNs = 10 * kNsPerSecond;
 
+// The listing being read, and whom it answers.
+struct Showmacs {
+    evrelayd_child child;
+    evrelayd_lineSplitter lines{nullptr, nullptr};
+    void (*done)(void *arg, bool read);
+    void *arg;
+};
+Showmacs gShowmacs;
+
 void feedLines(const char *data, size_t len, void *arg)
 {
     static_cast<evrelayd_lineSplitter *>(arg)->feed(data, len);
@@ -84,12 +93,31 @@ void evrelayd_lineSplitter::finish()
     used_ = 0;
 }
 
-int evrelayd_readShowmacs(evrelayd_listingSink sink, void *arg)
+namespace {
+
+void showmacsEnded(void *owner, const evrelayd_childEnd &end, int64_t /*nowNs*/)
+{
+    auto &listing = *static_cast<Showmacs *>(owner);
+    const bool read = evrelayd_listingEndedWell(end);
+    if (read)
+        listing.lines.finish();
+    listing.done(listing.arg, read);
+}
+
+constexpr evrelayd_childJob kShowmacsJob{kShowmacs, kListingBoundNs, showmacsEnded, false};
+
+} // namespace
+
+void evrelayd_startShowmacs(evrelayd_listingSink sink, void (*done)(void *arg, bool read), void *arg, int64_t nowNs)
 {
     const char *const argv[] = {"brctl", "showmacs", kLanBridge, nullptr};
-    evrelayd_lineSplitter lines(sink, arg);
-    if (!evrelayd_listingEndedWell(evrelayd_runReading(kShowmacs, "brctl", argv, kListingBoundNs, feedLines, &lines)))
-        return -1;
-    lines.finish();
-    return 0;
+    gShowmacs.lines = evrelayd_lineSplitter(sink, arg);
+    gShowmacs.done = done;
+    gShowmacs.arg = arg;
+    gShowmacs.child.startReading(kShowmacsJob, &gShowmacs, "brctl", argv, feedLines, &gShowmacs.lines, nowNs);
+}
+
+evrelayd_child &evrelayd_showmacsChild()
+{
+    return gShowmacs.child;
 }

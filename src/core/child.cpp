@@ -3,47 +3,113 @@
 #include "core/core.h"
 #include "core/log.h"
 
+#include <cerrno>
+
 namespace {
 
-// The lines name these two, whichever way the child was run.
 void evrelayd_childNotStarted(const char *what, const evrelayd_childEnd &end)
 {
-    if (end.startError != 0)
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Error %d: Unable to start [%s]\n", end.startError, what);
+    evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Error %d: Unable to start [%s]\n", end.startError, what);
 }
 
-void evrelayd_childOutlived(const char *what, int64_t boundNs, const evrelayd_childEnd &end)
+void evrelayd_childOutlived(const char *what, int64_t boundNs)
 {
-    if (end.outlived)
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:[%s] did not end within %d s, killed\n", what,
-                     static_cast<int>(boundNs / kNsPerSecond));
-}
-
-const evrelayd_childEnd &said(const char *what, int64_t boundNs, const evrelayd_childEnd &end)
-{
-    evrelayd_childNotStarted(what, end);
-    evrelayd_childOutlived(what, boundNs, end);
-    return end;
+    evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:[%s] did not end within %d s, killed\n", what,
+                 static_cast<int>(boundNs / kNsPerSecond));
 }
 
 } // namespace
 
-evrelayd_childEnd evrelayd_run(const char *what, const char *file, const char *const *argv,
-                               evrelayd_childOutput output, int64_t boundNs)
+void evrelayd_child::start(const evrelayd_childJob &job, void *owner, const char *file, const char *const *argv,
+                           evrelayd_childOutput output, int64_t nowNs, bool quietStart)
 {
-    return said(what, boundNs, evrelayd_runChild(file, argv, output, boundNs));
+    job_ = &job;
+    owner_ = owner;
+    sink_ = nullptr;
+    launch(file, argv, output, nowNs, quietStart);
 }
 
-int evrelayd_start(const char *what, const char *file, const char *const *argv, evrelayd_childOutput output,
-                   evrelayd_childEnd &end)
+void evrelayd_child::startReading(const evrelayd_childJob &job, void *owner, const char *file,
+                                  const char *const *argv, evrelayd_outputSink sink, void *arg, int64_t nowNs)
 {
-    const int pid = evrelayd_startChild(file, argv, output, end);
-    evrelayd_childNotStarted(what, end);
-    return pid;
+    job_ = &job;
+    owner_ = owner;
+    sink_ = sink;
+    sinkArg_ = arg;
+    launch(file, argv, EVR_OUT_INHERIT, nowNs, false);
 }
 
-evrelayd_childEnd evrelayd_runReading(const char *what, const char *file, const char *const *argv, int64_t boundNs,
-                                      evrelayd_outputSink sink, void *arg)
+void evrelayd_child::launch(const char *file, const char *const *argv, evrelayd_childOutput output, int64_t nowNs,
+                            bool quietStart)
 {
-    return said(what, boundNs, evrelayd_runChildReading(file, argv, boundNs, sink, arg));
+    evrelayd_childEnd end{};
+    int outFd = -1;
+    pid_ = sink_ != nullptr ? evrelayd_startChildReading(file, argv, end, outFd)
+                            : evrelayd_startChild(file, argv, output, end);
+    out_.reset(outFd);
+    readError_ = 0;
+    deadlineNs_ = nowNs + job_->boundNs;
+    if (pid_ > 0)
+        return;
+    if (!quietStart)
+        evrelayd_childNotStarted(job_->what, end);
+    finish(end, nowNs);
+}
+
+// Until the pipe is empty for now, or at its end; while the child runs, as
+// much as a pipe holds at the most, so that a child that writes without end
+// holds no turn.
+void evrelayd_child::readOutput(bool all)
+{
+    char chunk[4096];
+    for (int i = 0; (all || i < 16) && out_.valid(); ++i) {
+        const long n = evrelayd_readChildOutput(out_.get(), chunk, sizeof(chunk));
+        if (n > 0) {
+            sink_(chunk, static_cast<size_t>(n), sinkArg_);
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            readError_ = n == 0 ? 0 : errno;
+            out_.reset();
+        } else if (errno == EAGAIN) {
+            return;
+        }
+    }
+}
+
+void evrelayd_child::serve(int64_t nowNs, bool lookForEnd)
+{
+    if (!running())
+        return;
+    readOutput(false);
+    evrelayd_childEnd end{};
+    if (lookForEnd && evrelayd_childEnded(pid_, end)) {
+        // What it wrote before its end is its output too.
+        readOutput(true);
+        finish(end, nowNs);
+    } else if (nowNs >= deadlineNs_) {
+        evrelayd_killChild(pid_, end);
+        finish(end, nowNs);
+    }
+}
+
+void evrelayd_child::stop()
+{
+    if (!running())
+        return;
+    evrelayd_childEnd end{};
+    evrelayd_killChild(pid_, end);
+    pid_ = -1;
+    deadlineNs_ = kNever;
+    out_.reset();
+}
+
+void evrelayd_child::finish(evrelayd_childEnd end, int64_t nowNs)
+{
+    pid_ = -1;
+    deadlineNs_ = kNever;
+    out_.reset();
+    sink_ = nullptr;
+    end.readError = readError_;
+    if (end.outlived && !job_->quietBound)
+        evrelayd_childOutlived(job_->what, job_->boundNs);
+    job_->ended(owner_, end, nowNs);
 }

@@ -24,3 +24,4 @@ struct evrelayd_source {
 };
 
 constexpr int64_t kNsPerSecond = 1000000000;
+constexpr int64_t kNever = INT64_MAX; // no deadline

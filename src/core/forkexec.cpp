@@ -1,16 +1,16 @@
-// The system's side of the platform, its children: vfork and exec, waitpid
-// within a bound, and the pipe of a child's output.
+// The system's side of the platform, its children: vfork and exec, a look
+// for their ends that never waits, and the pipe of a child's output.
 #include "core/platform.h"
 
 #include "core/core.h"
 #include "core/fd.h"
+#include "core/gateway.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
-#include <poll.h>
+#include <initializer_list>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,27 +56,22 @@ void dropHandlers()
 }
 
 // The ends of the pipe that SIGCHLD's handler writes to, kept for the life
-// of the process: the wait polls it, so no end is missed between a look and
-// the wait, and no handler does more than write.
+// of the process: the loop's wait selects it, so no end is missed between a
+// look and the wait, and no handler does more than write.
 evrelayd_fd gEndsRead;
 evrelayd_fd gEndsWrite;
-// Counted too: a wait for one child may drain the byte of another, whose
-// end the loop must still see.
-volatile sig_atomic_t gEnds = 0;
 
 void onChildEnd(int /*sig*/)
 {
     const int saved = errno;
     const char byte = 1;
-    gEnds = gEnds + 1;
     (void)!write(gEndsWrite.get(), &byte, 1);
     errno = saved;
 }
 
 // The children running now, for a stop that takes them with it: written
 // with every signal blocked, read by the stop's handler.
-constexpr size_t kMaxRunning = 8;
-volatile sig_atomic_t gRunning[kMaxRunning];
+volatile sig_atomic_t gRunning[kChildrenAtOnce];
 
 void noteRunning(pid_t pid)
 {
@@ -184,7 +179,7 @@ void drainEnds()
 
 // SIGCHLD to its handler, at start whatever the daemon inherited: ignored,
 // it would have the kernel reap the children before their status is read.
-// The handler counts every end, and writes to the pipe once there is one.
+// The handler writes to the pipe once there is one.
 bool handleChildEnds()
 {
     struct sigaction sa {};
@@ -194,7 +189,8 @@ bool handleChildEnds()
     return sigaction(SIGCHLD, &sa, nullptr) == 0;
 }
 
-// Set up at the first child. Without it the wait looks every 10 ms.
+// Set up at the first child. Without it the loop looks at its children
+// every 10 ms.
 void watchChildEnds()
 {
     if (gEndsRead.valid())
@@ -206,31 +202,6 @@ void watchChildEnds()
     gEndsWrite.reset(ends[1]);
     if (!handleChildEnds())
         gEndsRead.reset();
-}
-
-int toMs(int64_t ns)
-{
-    return static_cast<int>((ns + 999999) / 1000000);
-}
-
-// Until fd (or, at -1, a child's end) is readable, a signal comes or the
-// deadline passes; false once it has passed, true with no promise that fd
-// is readable.
-bool awaitBefore(int fd, int64_t deadlineNs)
-{
-    const int64_t left = deadlineNs - evrelayd_monotonicNs();
-    if (left <= 0)
-        return false;
-    struct pollfd pfd {};
-    pfd.fd = fd >= 0 ? fd : gEndsRead.get();
-    pfd.events = POLLIN;
-    const bool watched = pfd.fd >= 0;
-    const int ms = watched ? toMs(left) : std::min(toMs(left), 10);
-    const struct timespec timeout {ms / 1000, (ms % 1000) * 1000000L};
-    (void)ppoll(watched ? &pfd : nullptr, watched ? 1 : 0, &timeout, evrelayd_waitMask());
-    if (fd < 0)
-        drainEnds();
-    return true;
 }
 
 // vfork and exec rather than posix_spawn: every C library, and an emulator,
@@ -308,45 +279,7 @@ void killGroup(pid_t pid, evrelayd_childEnd &end)
     end.outlived = true;
 }
 
-// Reaps pid by the deadline, or kills it and its group then.
-void reap(pid_t pid, int64_t deadlineNs, evrelayd_childEnd &end)
-{
-    while (!ended(pid, end)) {
-        if (!awaitBefore(-1, deadlineNs)) {
-            killGroup(pid, end);
-            return;
-        }
-    }
-}
-
-// Reads fd to its end into sink, never past the deadline: 0, or errno.
-int readAll(int fd, int64_t deadlineNs, evrelayd_outputSink sink, void *arg)
-{
-    char chunk[4096];
-    for (;;) {
-        if (!awaitBefore(fd, deadlineNs))
-            return 0; // reap() finds the bound passed
-        const ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            return n == 0 ? 0 : errno;
-        sink(chunk, static_cast<size_t>(n), arg);
-    }
-}
-
 } // namespace
-
-evrelayd_childEnd evrelayd_runChild(const char *file, const char *const *argv, evrelayd_childOutput output,
-                                    int64_t boundNs)
-{
-    const int64_t deadlineNs = evrelayd_monotonicNs() + boundNs;
-    evrelayd_childEnd end{};
-    const pid_t pid = start(file, argv, output, -1, end);
-    if (pid > 0)
-        reap(pid, deadlineNs, end);
-    return end;
-}
 
 void evrelayd_takeSignals()
 {
@@ -396,11 +329,6 @@ void evrelayd_killChild(int pid, evrelayd_childEnd &end)
     killGroup(pid, end);
 }
 
-unsigned evrelayd_childEnds()
-{
-    return static_cast<unsigned>(gEnds);
-}
-
 int evrelayd_childEndsFd()
 {
     return gEndsRead.get();
@@ -411,28 +339,26 @@ void evrelayd_drainChildEnds()
     drainEnds();
 }
 
-evrelayd_childEnd evrelayd_runChildReading(const char *file, const char *const *argv, int64_t boundNs,
-                                           evrelayd_outputSink sink, void *arg)
+int evrelayd_startChildReading(const char *file, const char *const *argv, evrelayd_childEnd &end, int &outFd)
 {
-    const int64_t deadlineNs = evrelayd_monotonicNs() + boundNs;
-    evrelayd_childEnd end{};
+    end = evrelayd_childEnd{};
+    outFd = -1;
     int ends[2] = {-1, -1};
     if (pipe2(ends, O_CLOEXEC) != 0) {
         end.startError = errno;
-        return end;
+        return -1;
     }
     evrelayd_fd readEnd(ends[0]);
     evrelayd_fd writeEnd(ends[1]);
-    // Ours never blocks, so a wait for it ends at the bound; the child's end does.
+    // Ours never blocks: the loop reads what has come; the child's does.
     (void)fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
     const pid_t pid = start(file, argv, EVR_OUT_INHERIT, writeEnd.get(), end);
-    // Ours closed, the end of the child's output is the end of the pipe.
-    writeEnd.reset();
-    if (pid > 0) {
-        end.readError = readAll(readEnd.get(), deadlineNs, sink, arg);
-        readEnd.reset();
-        reap(pid, deadlineNs, end);
-    }
-    return end;
+    if (pid > 0)
+        outFd = readEnd.release();
+    return pid;
 }
 
+long evrelayd_readChildOutput(int fd, char *buf, size_t len)
+{
+    return read(fd, buf, len);
+}

@@ -38,3 +38,9 @@ constexpr size_t kStationIpSize = 64;
 
 // A dotted-decimal IPv4 address or netmask of the LAN bridge, with its NUL.
 constexpr size_t kBrAddrSize = 16;
+
+// ubus clients at once: a burst of a busy LAN goes out in a fraction of the
+// time one after the other would take, and a few children are all it costs.
+constexpr size_t kClientsAtOnce = 4;
+// Every child that may run at once: the clients, the listing, the mesh script.
+constexpr size_t kChildrenAtOnce = kClientsAtOnce + 2;

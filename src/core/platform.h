@@ -29,27 +29,23 @@ enum evrelayd_childOutput : int {
 // A piece of a child's output, as it comes.
 using evrelayd_outputSink = void (*)(const char *data, size_t len, void *arg);
 
-// Runs file (looked up on PATH unless it holds a slash) with argv and the
-// daemon's environment, in a process group of its own, until it ends or
-// boundNs have passed, whatever signals come meanwhile.
-evrelayd_childEnd evrelayd_runChild(const char *file, const char *const *argv, evrelayd_childOutput output,
-                                    int64_t boundNs);
-// The same with its standard output read to its end, handed to sink.
-evrelayd_childEnd evrelayd_runChildReading(const char *file, const char *const *argv, int64_t boundNs,
-                                           evrelayd_outputSink sink, void *arg);
-// Starts file as evrelayd_runChild does, without waiting for it: its pid,
-// or -1 with end.startError set.
+// Starts file (looked up on PATH unless it holds a slash) with argv and the
+// daemon's environment, in a process group of its own, without waiting for
+// it: its pid, or -1 with end.startError set.
 int evrelayd_startChild(const char *file, const char *const *argv, evrelayd_childOutput output,
                         evrelayd_childEnd &end);
-// Whether the child pid of evrelayd_startChild has ended, never waiting;
-// once true, it is reaped and end.status holds its wait status.
+// The same, its standard output into a pipe whose end outFd is for the
+// daemon to read, never blocking (-1 when it did not start).
+int evrelayd_startChildReading(const char *file, const char *const *argv, evrelayd_childEnd &end, int &outFd);
+// A read of that output, as read(2) says it.
+long evrelayd_readChildOutput(int fd, char *buf, size_t len);
+// Whether the child pid has ended, never waiting; once true, it is reaped
+// and end.status holds its wait status.
 bool evrelayd_childEnded(int pid, evrelayd_childEnd &end);
 // Kills the child pid and its process group, and reaps it (end.outlived).
 void evrelayd_killChild(int pid, evrelayd_childEnd &end);
-// How many children have ended so far (it only grows), and the descriptor
-// that turns readable when one ends (-1 until the first child, or when it
-// could not be had), with its drain.
-unsigned evrelayd_childEnds();
+// The descriptor that turns readable when a child ends (-1 until the first
+// child, or when it could not be had), and its drain: the loop's alone.
 int evrelayd_childEndsFd();
 void evrelayd_drainChildEnds();
 // The daemon's signals, whatever it inherited. SIGCHLD goes to the handler
@@ -57,9 +53,8 @@ void evrelayd_drainChildEnds();
 // daemon with its children (their groups get SIGTERM, then SIGKILL a second
 // later), then call the stop's function, and end it as the signal's default
 // would; SIGQUIT is at its default. SIGCHLD, SIGQUIT and SIGRTMIN are
-// unblocked; SIGTERM and SIGINT are held back but in the waits (for a child,
-// and the loop's with evrelayd_waitMask), where no structure is half
-// changed. Children start with no signal blocked.
+// unblocked; SIGTERM and SIGINT are held back but in the loop's wait (with
+// evrelayd_waitMask), where no structure is half changed. Children start with no signal blocked.
 void evrelayd_takeSignals();
 // What a stop calls once its children are reaped, in its handler: only
 // calls that are safe there.

@@ -1,14 +1,19 @@
-// One turn of the loop: select on every source there is, with the moment the
-// deliveries, the oldest queued station change or the state file want
-// serving as its timeout, and the stop signals let in for the wait alone;
-// then each readable source in a fixed order, the deliveries, the TC
-// changes that waited, the station changes and the state file.
+// One turn of the loop: select on every descriptor there is (the sockets,
+// the recheck pipe, the children's ends and their output), with the
+// soonest deadline of a subsystem or a child's bound as its timeout, and
+// the stop signals let in for the wait alone; then each readable source in
+// a fixed order, the children, the deliveries, the TC changes that waited,
+// the station changes and the state file, each with the time it is served
+// at. No child is waited for anywhere else.
 #include "daemon/loop.h"
 
+#include "bridge/bridge.h"
+#include "core/child.h"
 #include "core/core.h"
 #include "core/platform.h"
 #include "daemon/state.h"
 #include "neigh/route.h"
+#include "notify/notify.h"
 #include "notify/outbox.h"
 #include "ppa/ctrlwatch.h"
 #include "ppa/recheck.h"
@@ -21,63 +26,96 @@
 
 namespace {
 
+// Without a way to learn of a child's end, the look at running children.
+constexpr int64_t kLookNs = int64_t{10} * 1000 * 1000;
+
 // The order in which the sources are served within one turn. The recheck
 // pipe and the controller socket come and go, so they are asked afresh.
-using LoopSources = std::array<evrelayd_source, 5>;
-
-// A child's end only wakes the loop: the deliveries look at every client.
-evrelayd_source childEndsSource()
-{
-    return {evrelayd_childEndsFd(), evrelayd_drainChildEnds};
-}
+using LoopSources = std::array<evrelayd_source, 4>;
+using LoopChildren = std::array<evrelayd_child *, kChildrenAtOnce>;
 
 LoopSources sourcesOfTurn()
 {
-    return {evrelayd_recheckSource(), evrelayd_ppaSource(), evrelayd_routeSource(), evrelayd_ctrlWatchSource(),
-            childEndsSource()};
+    return {evrelayd_recheckSource(), evrelayd_ppaSource(), evrelayd_routeSource(), evrelayd_ctrlWatchSource()};
 }
 
-int soonerMs(int a, int b)
+LoopChildren childrenOf()
 {
-    return a < 0 ? b : b < 0 ? a : std::min(a, b);
+    LoopChildren children{};
+    for (size_t i = 0; i < kClientsAtOnce; ++i)
+        children[i] = &evrelayd_deliveryClient(i);
+    children[kClientsAtOnce] = &evrelayd_showmacsChild();
+    children[kClientsAtOnce + 1] = &evrelayd_meshScriptChild();
+    return children;
 }
 
-// Waits for a source, the oldest queued station change or the state file,
-// whichever comes first. A socket the loop never reads is left out, or
-// select would keep waking for it at once. A stop comes only here (or in
-// a wait for a child), where every structure is whole.
-int waitForWork(const LoopSources &sources, fd_set &readSet)
+void watch(int fd, fd_set &readSet, int &top)
+{
+    if (fd >= 0) {
+        FD_SET(fd, &readSet);
+        top = std::max(top, fd);
+    }
+}
+
+// The soonest moment anything wants serving at, seen at nowNs.
+int64_t soonestDueNs(const LoopChildren &children, int64_t nowNs)
+{
+    int64_t dueNs = std::min({evrelayd_deliveryDueNs(), evrelayd_stationDueNs(nowNs), evrelayd_stateDueNs()});
+    for (const evrelayd_child *c : children) {
+        dueNs = std::min(dueNs, c->dueNs());
+        if (c->running() && evrelayd_childEndsFd() < 0)
+            dueNs = std::min(dueNs, nowNs + kLookNs);
+    }
+    return dueNs;
+}
+
+// Waits for a descriptor or the soonest deadline. A socket the loop never
+// reads is left out, or select would keep waking for it at once. A stop
+// comes only here, where every structure is whole.
+int waitForWork(const LoopSources &sources, const LoopChildren &children, fd_set &readSet)
 {
     FD_ZERO(&readSet);
     int top = -1;
-    for (const evrelayd_source &s : sources) {
-        if (s.fd >= 0) {
-            FD_SET(s.fd, &readSet);
-            top = std::max(top, s.fd);
-        }
-    }
+    for (const evrelayd_source &s : sources)
+        watch(s.fd, readSet, top);
+    watch(evrelayd_childEndsFd(), readSet, top);
+    for (const evrelayd_child *c : children)
+        watch(c->outputFd(), readSet, top);
     const int64_t nowNs = evrelayd_monotonicNs();
-    const int waitMs = soonerMs(soonerMs(evrelayd_deliveryWaitMs(nowNs), evrelayd_stationWaitMs(nowNs)),
-                                evrelayd_stateWaitMs(nowNs));
+    const int64_t dueNs = soonestDueNs(children, nowNs);
+    const int64_t leftNs = std::max<int64_t>(dueNs - nowNs, 0);
     const struct timespec timeout {
-        waitMs / 1000, (waitMs % 1000) * 1000000L
+        static_cast<time_t>(leftNs / kNsPerSecond), static_cast<long>(leftNs % kNsPerSecond)
     };
-    return pselect(top + 1, &readSet, nullptr, nullptr, waitMs < 0 ? nullptr : &timeout, evrelayd_waitMask());
+    return pselect(top + 1, &readSet, nullptr, nullptr, dueNs == kNever ? nullptr : &timeout, evrelayd_waitMask());
+}
+
+// The ends are drained before the look, so that an end after it wakes the
+// next wait.
+void serveChildren(const LoopChildren &children, const fd_set &readSet, bool woke)
+{
+    const int endsFd = evrelayd_childEndsFd();
+    const bool ended = endsFd < 0 || (woke && FD_ISSET(endsFd, &readSet));
+    if (ended)
+        evrelayd_drainChildEnds();
+    for (evrelayd_child *c : children)
+        c->serve(evrelayd_monotonicNs(), ended);
 }
 
 } // namespace
 
 void evrelayd_runEventLoop()
 {
+    const LoopChildren children = childrenOf();
     for (;;) {
         fd_set readSet;
         const LoopSources sources = sourcesOfTurn();
-        if (waitForWork(sources, readSet) > 0) {
-            for (const evrelayd_source &s : sources) {
-                if (s.fd >= 0 && FD_ISSET(s.fd, &readSet))
-                    s.serve();
-            }
+        const bool woke = waitForWork(sources, children, readSet) > 0;
+        for (const evrelayd_source &s : sources) {
+            if (woke && s.fd >= 0 && FD_ISSET(s.fd, &readSet))
+                s.serve();
         }
+        serveChildren(children, readSet, woke);
         evrelayd_serveDeliveries(evrelayd_monotonicNs());
         evrelayd_serveTcChanges();
         evrelayd_serveStations(evrelayd_monotonicNs());

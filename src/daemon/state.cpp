@@ -238,12 +238,9 @@ void evrelayd_restoreState(const char *path)
     gState.lastNs = evrelayd_monotonicNs();
 }
 
-int evrelayd_stateWaitMs(int64_t nowNs)
+int64_t evrelayd_stateDueNs()
 {
-    if (!differs())
-        return -1;
-    const int64_t left = dueNs() - nowNs;
-    return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+    return differs() ? dueNs() : kNever;
 }
 
 void evrelayd_serveState(int64_t nowNs)

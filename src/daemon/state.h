@@ -21,9 +21,9 @@ void evrelayd_restoreState(const char *path);
 // The same from a file's bytes (parsed by evrelayd_parseStateImage): its
 // records checked, every one, and only then taken. Null, or why not.
 const char *evrelayd_restoreStateImage(const evrelayd_stateImage &image);
-// Milliseconds from nowNs until the file wants writing, -1 for never: at
-// most once a second while what it holds changes.
-int evrelayd_stateWaitMs(int64_t nowNs);
+// When the file wants writing, kNever for never: at most once a second
+// while what it holds changes.
+int64_t evrelayd_stateDueNs();
 // Writes it when its time has come.
 void evrelayd_serveState(int64_t nowNs);
 // The write of a stop, from its signal handler: calls safe there only.

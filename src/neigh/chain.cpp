@@ -1,5 +1,6 @@
 #include "neigh/chain.h"
 
+#include "bridge/bridge.h"
 #include "core/core.h"
 #include "core/log.h"
 #include "neigh/checks.h"
@@ -105,14 +106,15 @@ void meshScriptAfterReport(int64_t nowNs)
         gMeshPutOff = MeshPutOff{true, nowNs + kMeshPutOffNs};
 }
 
+// One script at a time: a run put off meanwhile starts after it.
 void startPutOffMeshScript(int64_t nowNs)
 {
-    if (!gMeshPutOff.pending)
+    if (!gMeshPutOff.pending || evrelayd_meshScriptChild().running())
         return;
     const bool overdue = nowNs >= gMeshPutOff.deadlineNs;
     if (!overdue && (changeDue(nowNs) || !evrelayd_deliveriesIdle()))
         return;
-    evrelayd_startMeshScript();
+    evrelayd_startMeshScript(nowNs);
     gMeshPutOff = MeshPutOff{};
 }
 
@@ -175,7 +177,13 @@ void evrelayd_answerDueStations(int64_t nowNs)
             st.ownAddress = st.wiredPort = st.lineHit = false;
         }
     }
-    evrelayd_readBridgeListing();
+    evrelayd_askBridgeListing(nowNs);
+}
+
+bool evrelayd_headAwaitsListing()
+{
+    const evrelayd_station *head = evrelayd_headStation();
+    return head != nullptr && (head->listing == kAsked || evrelayd_showmacsChild().running());
 }
 
 bool evrelayd_headMayGo()
@@ -187,13 +195,28 @@ bool evrelayd_headMayGo()
     return !evrelayd_stationNotificationsHeld() && evrelayd_maySendNotify(&note);
 }
 
-void evrelayd_runChain(int64_t nowNs)
+namespace {
+
+// Whether the head may be decided now: due, free to go, and its listing, if
+// it needs one, read (asked for here, one listing for every change due).
+bool headReady(int64_t nowNs)
 {
     const evrelayd_station *head = evrelayd_headStation();
-    if (head != nullptr && evrelayd_dueNs(*head) <= nowNs && evrelayd_headMayGo()) {
-        if (evrelayd_needsListing(*head) && head->listing == kUnlisted)
-            evrelayd_answerDueStations(nowNs);
-        const evrelayd_station st = *head;
+    if (head == nullptr || evrelayd_dueNs(*head) > nowNs || !evrelayd_headMayGo() || evrelayd_headAwaitsListing())
+        return false;
+    if (!evrelayd_needsListing(*head) || head->listing != kUnlisted)
+        return true;
+    evrelayd_answerDueStations(nowNs);
+    // A listing that could not be started has answered at once.
+    return !evrelayd_headAwaitsListing();
+}
+
+} // namespace
+
+void evrelayd_runChain(int64_t nowNs)
+{
+    if (headReady(nowNs)) {
+        const evrelayd_station st = *evrelayd_headStation();
         evrelayd_popStation();
         decideStation(st, nowNs);
     }
@@ -203,5 +226,6 @@ void evrelayd_runChain(int64_t nowNs)
 
 int64_t evrelayd_meshScriptDueNs()
 {
-    return gMeshPutOff.pending ? gMeshPutOff.deadlineNs : -1;
+    // A script that runs wakes the loop by its end.
+    return gMeshPutOff.pending && !evrelayd_meshScriptChild().running() ? gMeshPutOff.deadlineNs : kNever;
 }

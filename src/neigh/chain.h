@@ -12,13 +12,16 @@ int64_t evrelayd_dueNs(const evrelayd_station &st);
 // Whether the oldest pending change may be served once due: nothing kept for
 // keeperd, and no notification of the same station on its way.
 bool evrelayd_headMayGo();
-// Reads one listing of the bridge for every pending change that needs one
-// and is due at nowNs, and keeps its answers with each.
+// Asks one listing of the bridge for every pending change that needs one
+// and is due at nowNs; each keeps its answers once it is read.
 void evrelayd_answerDueStations(int64_t nowNs);
+// Whether the oldest pending change waits for a listing to be read.
+bool evrelayd_headAwaitsListing();
 // Runs the chain for the oldest pending change when it is due at nowNs and
-// may go, reading the bridge's listing first when it needs one; then starts
-// a mesh script that waits, once its reports are delivered and no change is
-// due, or once it is overdue.
+// may go, once the bridge's listing has answered it when it needs one; then
+// starts a mesh script that waits, once its reports are delivered and no
+// change is due, or once it is overdue, and no script runs.
 void evrelayd_runChain(int64_t nowNs);
-// When a mesh script that waits is overdue, -1 when none waits.
+// When a mesh script that waits is overdue, kNever when none waits or one
+// runs.
 int64_t evrelayd_meshScriptDueNs();

@@ -163,13 +163,24 @@ uint32_t ostrel_check_MAC_is_mine(const evrelayd_station &st)
     return listingAnswer(__func__, kOwnAddressColumn, st, st.ownAddress, 0);
 }
 
-void evrelayd_readBridgeListing()
+namespace {
+
+// The line being read of the listing on its way.
+ListingLine gLine;
+
+void listingOver(void * /*arg*/, bool read)
 {
-    ListingLine line{};
-    const bool read = evrelayd_readShowmacs(matchPiece, &line) == 0;
     for (size_t i = 0; i < evrelayd_pendingCount(); ++i) {
         evrelayd_station &st = evrelayd_pendingStation(i);
         if (st.listing == kAsked)
             st.listing = read ? kListed : kListingFailed;
     }
+}
+
+} // namespace
+
+void evrelayd_askBridgeListing(int64_t nowNs)
+{
+    gLine = ListingLine{};
+    evrelayd_startShowmacs(matchPiece, listingOver, &gLine, nowNs);
 }

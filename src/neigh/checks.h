@@ -13,6 +13,6 @@ uint32_t ostrel_check_IP_is_LAN_network(const char *ip);
 // could not be had counts as eth0 and as foreign, each after its ERROR line.
 uint32_t ostrel_check_interface_is_ethernet(const evrelayd_station &st);
 uint32_t ostrel_check_MAC_is_mine(const evrelayd_station &st);
-// Reads one listing of the bridge for the pending changes marked kAsked,
-// and keeps its answers with each.
-void evrelayd_readBridgeListing();
+// Starts one listing of the bridge for the pending changes marked kAsked,
+// which keep its answers once it is read: until then they stay kAsked.
+void evrelayd_askBridgeListing(int64_t nowNs);

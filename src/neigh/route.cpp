@@ -127,23 +127,17 @@ evrelayd_source evrelayd_routeSource()
 }
 
 // A change that may not go yet, and a resync that waits for the clients,
-// wait for a client's end or a kept notification's delivery, which wake the
-// loop themselves.
-int evrelayd_stationWaitMs(int64_t nowNs)
+// wait for a client's end, a listing's or a kept notification's delivery,
+// which wake the loop themselves.
+int64_t evrelayd_stationDueNs(int64_t nowNs)
 {
-    int64_t dueNs = evrelayd_meshScriptDueNs();
-    const auto sooner = [&dueNs](int64_t ns) { dueNs = dueNs < 0 ? ns : std::min(dueNs, ns); };
+    const int64_t meshNs = evrelayd_meshScriptDueNs();
     const evrelayd_station *st = evrelayd_headStation();
-    if (evrelayd_resyncWanted()) {
-        if (evrelayd_deliveriesIdle())
-            sooner(nowNs);
-    } else if (st != nullptr && evrelayd_headMayGo()) {
-        sooner(evrelayd_dueNs(*st));
-    }
-    if (dueNs < 0)
-        return -1;
-    const int64_t left = dueNs - nowNs;
-    return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+    if (evrelayd_resyncWanted())
+        return evrelayd_deliveriesIdle() ? nowNs : meshNs;
+    if (st != nullptr && evrelayd_headMayGo() && !evrelayd_headAwaitsListing())
+        return std::min(meshNs, evrelayd_dueNs(*st));
+    return meshNs;
 }
 
 // What keeperd was told is learnt first; a resync waits until nothing is on

@@ -28,8 +28,8 @@ void evrelayd_routeJoin();
 
 // Its descriptor, and the drain of every message it holds.
 evrelayd_source evrelayd_routeSource();
-// Milliseconds from nowNs until the station changes want serving, -1 for
-// none (a change that waits for a client wakes the loop by its end).
-int evrelayd_stationWaitMs(int64_t nowNs);
+// When the station changes want serving next, kNever for none (a change
+// that waits for a child wakes the loop by the child's end).
+int64_t evrelayd_stationDueNs(int64_t nowNs);
 // What keeperd was told learnt, a resync when one is due, then one change.
 void evrelayd_serveStations(int64_t nowNs);

@@ -89,15 +89,32 @@ void evrelayd_logMeshScript()
     evrelayd_logAs(EVR_DEBUG, "evrelayd_extractObj", "evrelayd{%s, %d}:call %s \n", kMeshScript);
 }
 
-void evrelayd_startMeshScript()
+namespace {
+
+// The shell's own statuses for a script it could not run (not executable,
+// not there); any other status is the script's business.
+void meshScriptEnded(void * /*owner*/, const evrelayd_childEnd &end, int64_t /*nowNs*/)
+{
+    if (end.startError == 0 && !end.outlived && WIFEXITED(end.status) &&
+        (WEXITSTATUS(end.status) == 126 || WEXITSTATUS(end.status) == 127))
+        evrelayd_logAs(EVR_ERROR, "evrelayd_startMeshScript",
+                       "evrelayd{%s, %d}:[%s] could not be run, sh exited with status %d\n", kMeshScript,
+                       WEXITSTATUS(end.status));
+}
+
+constexpr evrelayd_childJob kMeshScriptJob{kMeshScript, kMeshScriptBoundNs, meshScriptEnded, false};
+evrelayd_child gMeshScript;
+
+} // namespace
+
+void evrelayd_startMeshScript(int64_t nowNs)
 {
     // Through the command interpreter, as system() would run it.
     const std::array<const char *, 4> argv{"sh", "-c", kMeshScript, nullptr};
-    const evrelayd_childEnd end = evrelayd_run(kMeshScript, "/bin/sh", argv.data(), EVR_OUT_INHERIT, kMeshScriptBoundNs);
-    // The shell's own statuses for a script it could not run (not executable,
-    // not there); any other status is the script's business.
-    if (end.startError == 0 && !end.outlived && WIFEXITED(end.status) &&
-        (WEXITSTATUS(end.status) == 126 || WEXITSTATUS(end.status) == 127))
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:[%s] could not be run, sh exited with status %d\n", kMeshScript,
-                     WEXITSTATUS(end.status));
+    gMeshScript.start(kMeshScriptJob, nullptr, "/bin/sh", argv.data(), EVR_OUT_INHERIT, nowNs);
+}
+
+evrelayd_child &evrelayd_meshScriptChild()
+{
+    return gMeshScript;
 }

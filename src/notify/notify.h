@@ -2,6 +2,7 @@
 // mesh helper script.
 #pragma once
 
+#include "core/child.h"
 #include "core/gateway.h"
 #include "core/platform.h"
 
@@ -97,7 +98,8 @@ const char *evrelayd_notifyLabel(evrelayd_notifyKind kind);
 void evrelayd_sendNotify(const char *func, evrelayd_notifyKind kind, const evrelayd_notifyValues &values,
                          const evrelayd_notifyStation *station = nullptr);
 // The mesh helper script's line, written with its report, and its start,
-// which waits for the report's delivery: the script is run once and waited
-// for.
+// once the report is delivered; the loop looks after the script, which
+// runs one at a time.
 void evrelayd_logMeshScript();
-void evrelayd_startMeshScript();
+void evrelayd_startMeshScript(int64_t nowNs);
+evrelayd_child &evrelayd_meshScriptChild();

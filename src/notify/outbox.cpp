@@ -28,8 +28,6 @@ constexpr int64_t kFirstWaitNs = kNsPerSecond;
 constexpr int64_t kLongestWaitNs = 5 * kNsPerSecond;
 // What was set aside is told anew at the latest this long after.
 constexpr int64_t kTellAgainNs = 30 * kNsPerSecond;
-// Without a way to learn of a child's end, the look at running clients.
-constexpr int64_t kLookNs = int64_t{10} * 1000 * 1000;
 
 enum OutgoingState : uint8_t {
     kFree,
@@ -46,17 +44,15 @@ struct Outgoing {
     bool failedOnce;
     evrelayd_notifyKind kind;
     uint32_t made; // order made
-    int pid;
     int64_t startedNs;
-    int64_t deadlineNs; // of its client; of its wait while kOnceMore
+    int64_t onceMoreNs; // the end of its wait while kOnceMore
+    evrelayd_child client;
     evrelayd_notifyStation station;
     char json[kKeptTextSize];
 };
 
 std::array<Outgoing, kClientsAtOnce> gOutgoing;
 uint32_t gMade = 0;
-// Children's ends counted at the last look at the clients.
-unsigned gEndsSeen = 0;
 // A station's notification was set aside: keeperd's picture of it is in
 // doubt until a delivery shows that keeperd takes notifications again, or
 // a while has passed with nothing else to show it.
@@ -164,7 +160,7 @@ void failed(Outgoing &o, const evrelayd_childEnd &end, int64_t nowNs)
     if (!o.failedOnce) {
         o.failedOnce = true;
         o.state = kOnceMore;
-        o.deadlineNs = nowNs + kFirstWaitNs;
+        o.onceMoreNs = nowNs + kFirstWaitNs;
         return;
     }
     evrelayd_failedDelivery(o, end);
@@ -210,37 +206,29 @@ void settle(Outgoing &o, const evrelayd_childEnd &end, int64_t nowNs)
     }
 }
 
-// A try again says nothing of its own: the first try's lines have said it.
-void launch(Outgoing &o, int64_t nowNs)
+void clientEnded(void *owner, const evrelayd_childEnd &end, int64_t nowNs)
 {
-    const std::array<const char *, 6> argv{"ubus", "call", "keeperd", "notify", o.json, nullptr};
-    evrelayd_childEnd end{};
-    o.state = kRunning;
-    o.startedNs = nowNs;
-    o.deadlineNs = nowNs + kUbusBoundNs;
-    o.pid = o.retried || o.failedOnce ? evrelayd_startChild("ubus", argv.data(), EVR_OUT_DISCARD, end)
-                                      : evrelayd_start(kWhat, "ubus", argv.data(), EVR_OUT_DISCARD, end);
-    if (o.pid < 0)
-        settle(o, end, nowNs);
+    settle(*static_cast<Outgoing *>(owner), end, nowNs);
 }
 
 // A client killed at its bound has no line of its own: it begins an outage,
 // or an outage is on, and the outage's one line says how its clients end.
-void lookAtClients(int64_t nowNs)
+constexpr evrelayd_childJob kClientJob{kWhat, kUbusBoundNs, clientEnded, true};
+
+// A try again says nothing of its own: the first try's lines have said it.
+void launch(Outgoing &o, int64_t nowNs)
 {
-    gEndsSeen = evrelayd_childEnds();
+    const std::array<const char *, 6> argv{"ubus", "call", "keeperd", "notify", o.json, nullptr};
+    o.state = kRunning;
+    o.startedNs = nowNs;
+    o.client.start(kClientJob, &o, "ubus", argv.data(), EVR_OUT_DISCARD, nowNs, o.retried || o.failedOnce);
+}
+
+void sendOnceMore(int64_t nowNs)
+{
     for (Outgoing &o : gOutgoing) {
-        if (o.state == kOnceMore && nowNs >= o.deadlineNs)
+        if (o.state == kOnceMore && nowNs >= o.onceMoreNs)
             launch(o, nowNs);
-        if (!running(o))
-            continue;
-        evrelayd_childEnd end{};
-        if (evrelayd_childEnded(o.pid, end)) {
-            settle(o, end, nowNs);
-        } else if (nowNs >= o.deadlineNs) {
-            evrelayd_killChild(o.pid, end);
-            settle(o, end, nowNs);
-        }
     }
 }
 
@@ -261,11 +249,6 @@ void sendKeptAgain(int64_t nowNs)
         first->retried = true;
         launch(*first, nowNs);
     }
-}
-
-int toMs(int64_t ns)
-{
-    return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
 }
 
 } // namespace
@@ -295,30 +278,28 @@ void evrelayd_startDelivery(evrelayd_notifyKind kind, const char *json, const ev
 
 void evrelayd_serveDeliveries(int64_t nowNs)
 {
-    lookAtClients(nowNs);
+    sendOnceMore(nowNs);
     if (gOutage.on)
         sendKeptAgain(nowNs);
 }
 
-int evrelayd_deliveryWaitMs(int64_t nowNs)
+int64_t evrelayd_deliveryDueNs()
 {
-    int64_t waitNs = -1;
-    const auto sooner = [&waitNs](int64_t ns) { waitNs = waitNs < 0 ? ns : std::min(waitNs, ns); };
+    int64_t dueNs = kNever;
     for (const Outgoing &o : gOutgoing) {
-        if (running(o) || o.state == kOnceMore)
-            sooner(o.deadlineNs - nowNs);
+        if (o.state == kOnceMore)
+            dueNs = std::min(dueNs, o.onceMoreNs);
     }
-    if (any(running)) {
-        if (evrelayd_childEnds() != gEndsSeen)
-            return 0;
-        if (evrelayd_childEndsFd() < 0)
-            sooner(kLookNs);
-    } else if (gOutage.on) {
-        sooner(gOutage.nextTryNs - nowNs);
-    }
+    if (gOutage.on && !any(running))
+        dueNs = std::min(dueNs, gOutage.nextTryNs);
     if (gSetAside)
-        sooner(gSetAsideNs + kTellAgainNs - nowNs);
-    return waitNs < 0 ? -1 : toMs(waitNs);
+        dueNs = std::min(dueNs, gSetAsideNs + kTellAgainNs);
+    return dueNs;
+}
+
+evrelayd_child &evrelayd_deliveryClient(size_t i)
+{
+    return gOutgoing[i].client;
 }
 
 bool evrelayd_deliveryHeld()
@@ -368,9 +349,7 @@ const evrelayd_notifyStation *evrelayd_outgoingStation(int ifindex, uint32_t ipv
 void evrelayd_stopDeliveries()
 {
     for (Outgoing &o : gOutgoing) {
-        evrelayd_childEnd end{};
-        if (running(o))
-            evrelayd_killChild(o.pid, end);
+        o.client.stop();
         o = Outgoing{};
     }
     gOutage = Outage{};

@@ -3,14 +3,12 @@
 // not be reached for kept and sent again, in the order they were made.
 #pragma once
 
+#include "core/child.h"
 #include "notify/notify.h"
 
 #include <cstddef>
 #include <cstdint>
 
-// Clients at once: a burst of a busy LAN goes out in a fraction of the time
-// one after the other would take, and a few children are all it costs.
-constexpr size_t kClientsAtOnce = 4;
 // The longest notification text is 437 characters.
 constexpr size_t kKeptTextSize = 512;
 
@@ -20,11 +18,14 @@ constexpr size_t kKeptTextSize = 512;
 bool evrelayd_maySendNotify(const evrelayd_notifyStation *station);
 // Starts the client for the composed text; kept at once when it cannot start.
 void evrelayd_startDelivery(evrelayd_notifyKind kind, const char *json, const evrelayd_notifyStation *station);
-// Reaps the clients that ended, kills those past their bound, and sends a
-// kept notification again when its wait is over.
+// Sends a notification once more, or a kept one again, when its wait is
+// over.
 void evrelayd_serveDeliveries(int64_t nowNs);
-// Milliseconds from nowNs until the deliveries want serving, -1 for never.
-int evrelayd_deliveryWaitMs(int64_t nowNs);
+// When the deliveries want serving next, kNever for never: the clients'
+// ends and bounds are the loop's.
+int64_t evrelayd_deliveryDueNs();
+// The client of each of the kClientsAtOnce notifications on their way.
+evrelayd_child &evrelayd_deliveryClient(size_t i);
 // While a notification is kept, nothing made after it goes out.
 bool evrelayd_deliveryHeld();
 // No client running and nothing kept.

@@ -1,11 +1,13 @@
-// The system's platform, its children: how each ends, within its bound
-// whatever signals come, its process group killed with it, its output read
-// whole; a program that cannot be started told by its errno; and the
-// signals the daemon takes: a stop held back but in a wait, its function
+// The system's platform and a child looked after as the loop does it: how
+// each ends, within its bound whatever signals come, its process group
+// killed with it, its output read whole; a program that cannot be started
+// told by its errno; and the signals the daemon takes: a stop held back but
+// in the loop's wait, its function
 // run once the children are reaped, and children that start with no
 // signal blocked whatever the daemon holds back.
 #include "core/core.h"
 #include "core/platform.h"
+#include "children.h"
 #include "support.h"
 
 #include <cerrno>
@@ -45,6 +47,35 @@ void collect(const char *data, size_t len, void *arg)
     static_cast<std::string *>(arg)->append(data, len);
 }
 
+struct Over {
+    bool told;
+    evrelayd_childEnd end;
+};
+
+void noteOver(void *owner, const evrelayd_childEnd &end, int64_t /*nowNs*/)
+{
+    *static_cast<Over *>(owner) = Over{true, end};
+}
+
+constexpr evrelayd_childJob kShortJob{"short child", kBoundNs, noteOver, true};
+constexpr evrelayd_childJob kLongJob{"long child", 10 * kNsPerSecond, noteOver, true};
+
+// Started and looked after as the loop does it; its output, when read, into
+// output. It is handed back exactly once.
+evrelayd_childEnd runAsTheLoop(const evrelayd_childJob &job, const char *file, const char *const *argv,
+                               std::string *output = nullptr)
+{
+    Over over{};
+    evrelayd_child child;
+    if (output != nullptr)
+        child.startReading(job, &over, file, argv, collect, output, evrelayd_monotonicNs());
+    else
+        child.start(job, &over, file, argv, EVR_OUT_INHERIT, evrelayd_monotonicNs());
+    awaitChild(child);
+    EXPECT_TRUE(over.told);
+    return over.end;
+}
+
 struct Row {
     const char *name, *script;
     bool reading;
@@ -64,8 +95,7 @@ void runRow(const Row &r, const std::string &sleeper)
     const char *const argv[] = {"sh", "-c", script.c_str(), nullptr};
     std::string output;
     const auto start = std::chrono::steady_clock::now();
-    const evrelayd_childEnd end = r.reading ? evrelayd_runChildReading("/bin/sh", argv, kBoundNs, collect, &output)
-                                            : evrelayd_runChild("/bin/sh", argv, EVR_OUT_INHERIT, kBoundNs);
+    const evrelayd_childEnd end = runAsTheLoop(kShortJob, "/bin/sh", argv, r.reading ? &output : nullptr);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(end.startError, 0);
     EXPECT_EQ(end.readError, 0);
@@ -118,9 +148,7 @@ TEST(Children, ProgramThatCannotStartIsTold)
     ScopedEnv path("PATH", "/nonexistent");
     for (const bool reading : {false, true}) {
         std::string output;
-        const evrelayd_childEnd end = reading
-                                          ? evrelayd_runChildReading(argv[0], argv, kBoundNs, collect, &output)
-                                          : evrelayd_runChild(argv[0], argv, EVR_OUT_DISCARD, kBoundNs);
+        const evrelayd_childEnd end = runAsTheLoop(kShortJob, argv[0], argv, reading ? &output : nullptr);
         EXPECT_EQ(end.startError, ENOENT) << reading;
         EXPECT_TRUE(noChildLeft());
     }
@@ -128,7 +156,7 @@ TEST(Children, ProgramThatCannotStartIsTold)
 
 // In a child of the test, as the daemon, its signals taken: a child that
 // writes its own signal mask, then a stop raised outside any wait and a
-// wait for a sleeper. The stop comes in the wait: it kills the sleeper,
+// wait for a sleeper as the loop's. The stop comes in the wait: it kills the sleeper,
 // runs its function once it is reaped, and ends the process as SIGTERM
 // would.
 TEST(Children, StopWaitsForAWaitAndRunsItsFunctionLast)
@@ -149,11 +177,11 @@ TEST(Children, StopWaitsForAWaitAndRunsItsFunctionLast)
         evrelayd_atStop([] { noteIt("stop", waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD ? "reaped" : "-"); });
         const std::string script = "grep -E '^Sig(Blk|Ign)' /proc/self/status >" + where + "/child";
         const char *const mask[] = {"sh", "-c", script.c_str(), nullptr};
-        (void)evrelayd_runChild("/bin/sh", mask, EVR_OUT_INHERIT, 10 * kNsPerSecond);
+        (void)runAsTheLoop(kLongJob, "/bin/sh", mask);
         (void)raise(SIGTERM);
         note("held", "held");
         const char *const sleeper[] = {"sleep", "5", nullptr};
-        (void)evrelayd_runChild("sleep", sleeper, EVR_OUT_INHERIT, 10 * kNsPerSecond);
+        (void)runAsTheLoop(kLongJob, "sleep", sleeper);
         _exit(0);
     }
     int status = 0;

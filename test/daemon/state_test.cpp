@@ -4,6 +4,7 @@
 // whole one of ours is refused with one line and leaves the memory empty,
 // and the writes follow the changes at most once a second.
 #include "bridge/bridge.h"
+#include "children.h"
 #include "core/core.h"
 #include "core/fd.h"
 #include "core/statefile.h"
@@ -184,7 +185,7 @@ protected:
             evrelayd_forgetStation(k.ifindex, k.ipv4);
         evrelayd_standin().running = false;
         for (int i = 0; i < 100 && evrelayd_tcChangesPending() > 0; ++i) {
-            evrelayd_serveDeliveries(evrelayd_monotonicNs());
+            serveDeliveriesAndClients(evrelayd_monotonicNs());
             evrelayd_serveTcChanges();
         }
         ASSERT_EQ(evrelayd_tcChangesPending(), 0U);
@@ -248,7 +249,7 @@ TEST_F(State, KeptWholeAcrossARestart)
     for (int delivered = 0; delivered < 3; ++delivered) {
         EXPECT_TRUE(evrelayd_stationNotificationsHeld()) << delivered;
         evrelayd_standin().running = false;
-        evrelayd_serveDeliveries(evrelayd_monotonicNs());
+        serveDeliveriesAndClients(evrelayd_monotonicNs());
         evrelayd_standin().running = true;
         evrelayd_serveTcChanges();
     }
@@ -357,22 +358,22 @@ TEST_F(State, WrittenAtMostOnceASecond)
     writeFile(path_, good().bytes());
     (void)restore(path_);
     const int64_t t0 = evrelayd_monotonicNs();
-    EXPECT_EQ(evrelayd_stateWaitMs(t0), -1) << "the file holds what was read";
+    EXPECT_EQ(evrelayd_stateDueNs(), kNever) << "the file holds what was read";
     remember(7, "192.168.1.30", "02:00:00:00:00:30", NOTIFY_ARP_CHANGE, "br-lan");
-    const int wait = evrelayd_stateWaitMs(t0);
-    EXPECT_GT(wait, 900);
-    EXPECT_LE(wait, 1000);
+    const int64_t waitNs = evrelayd_stateDueNs() - t0;
+    EXPECT_GT(waitNs, kNsPerSecond * 9 / 10);
+    EXPECT_LE(waitNs, kNsPerSecond);
     evrelayd_serveState(t0);
     EXPECT_EQ(readFile(path_), good().bytes()) << "written before its second";
     evrelayd_serveState(t0 + kNsPerSecond);
     EXPECT_EQ(readFile(path_).size(), good().bytes().size() + 16);
-    EXPECT_EQ(evrelayd_stateWaitMs(t0 + kNsPerSecond), -1);
+    EXPECT_EQ(evrelayd_stateDueNs(), kNever);
     // Told again as it was: nothing to write.
     remember(7, "192.168.1.30", "02:00:00:00:00:30", NOTIFY_ARP_CHANGE, "br-lan");
-    EXPECT_EQ(evrelayd_stateWaitMs(t0 + kNsPerSecond), -1);
+    EXPECT_EQ(evrelayd_stateDueNs(), kNever);
     // A change long after the last write goes at once.
     remember(7, "192.168.1.30", "02:00:00:00:00:31", NOTIFY_ARP_CHANGE, "br-lan");
-    EXPECT_EQ(evrelayd_stateWaitMs(t0 + 5 * kNsPerSecond), 0);
+    EXPECT_LE(evrelayd_stateDueNs(), t0 + 5 * kNsPerSecond);
 }
 
 // A write that fails says so once, and is tried again every 10 s.
@@ -386,7 +387,7 @@ TEST_F(State, FailedWriteSaidOnce)
     for (int i = 0; i < 3; ++i) {
         const int64_t at = t0 + int64_t{i} * 10 * kNsPerSecond;
         evrelayd_serveState(at);
-        EXPECT_EQ(evrelayd_stateWaitMs(at), 10000) << i;
+        EXPECT_EQ(evrelayd_stateDueNs(), at + 10 * kNsPerSecond) << i;
     }
     const std::string out = capture.text();
     EXPECT_EQ(countOf(out, "evrelayd{"), 1U) << out;

@@ -4,6 +4,7 @@
 // bits 2 and 3 as fuzzDeliver says, bit 4 leaves br-lan's address
 // unknown; the datagram follows.
 #include "bridge/bridge.h"
+#include "children.h"
 #include "core/core.h"
 #include "core/platform.h"
 #include "neigh/chain.h"
@@ -32,7 +33,7 @@ void serveAll()
     for (const evrelayd_station *st; (st = evrelayd_headStation()) != nullptr;) {
         const_cast<evrelayd_station *>(st)->arrivedNs -= kNsPerSecond;
         const int64_t nowNs = evrelayd_monotonicNs();
-        evrelayd_serveDeliveries(nowNs);
+        serveDeliveriesAndClients(nowNs);
         evrelayd_learnDeliveries();
         fuzzListHead();
         evrelayd_runChain(nowNs);

@@ -6,6 +6,7 @@
 // real checks and the real deliveries, served in the loop's turns as the
 // daemon serves them; no child starts and no root is needed.
 #include "bridge/bridge.h"
+#include "children.h"
 #include "core/core.h"
 #include "core/log.h"
 #include "neigh/chain.h"
@@ -91,7 +92,7 @@ evrelayd_station record(const Change &c, int64_t arrivedNs = kLongAgoNs)
 // One turn of the loop after its wait, as the daemon takes it.
 void turn(int64_t nowNs)
 {
-    evrelayd_serveDeliveries(nowNs);
+    serveDeliveriesAndClients(nowNs);
     evrelayd_serveTcChanges();
     evrelayd_serveStations(nowNs);
 }

@@ -2,6 +2,7 @@
 // bridge's forwarding listing, filtered as grep would, on the stand-in
 // platform: which changes a listing serves, and what a listing that fails says.
 #include "checks_support.h"
+#include "children.h"
 
 #include "bridge/bridge.h"
 #include "neigh/chain.h"
@@ -193,6 +194,7 @@ TEST_F(Listing, FilterAgreesWithGrep)
             list(r.listing, chunk);
             ASSERT_EQ(evrelayd_queueStation(dueChange(mac)), 0);
             evrelayd_answerDueStations(kNowNs);
+            serveChildren(kNowNs);
             const evrelayd_station &st = *evrelayd_headStation();
             EXPECT_EQ(st.listing, kListed);
             EXPECT_EQ(ostrel_check_MAC_is_mine(st), grepPasses(r.listing, "yes", mac) ? 1U : 0U);
@@ -241,6 +243,7 @@ TEST_F(Listing, ServesWhatIsDueWhenRead)
         ASSERT_EQ(evrelayd_queueStation(st), 0) << rows[i].name;
     }
     evrelayd_answerDueStations(kNowNs);
+            serveChildren(kNowNs);
     EXPECT_EQ(evrelayd_standin().started,
               (std::vector<std::vector<std::string>>{{"brctl", "showmacs", "br-lan"}}));
     for (size_t i = 0; i < std::size(rows); ++i) {
@@ -283,6 +286,7 @@ TEST_F(Listing, FailuresSaid)
         const auto lines = console([&] {
             ASSERT_EQ(evrelayd_queueStation(dueChange(kMac)), 0);
             evrelayd_answerDueStations(kNowNs);
+            serveChildren(kNowNs);
             const evrelayd_station &st = *evrelayd_headStation();
             wired = ostrel_check_interface_is_ethernet(st);
             mine = ostrel_check_MAC_is_mine(st);

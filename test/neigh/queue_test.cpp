@@ -274,18 +274,19 @@ TEST_F(Stations, DueOneSecondAfterTheChangeUnlessItEndsBeforeThePause)
         {"fresh IPv6 change", change("02:00:00:00:00:0a", "fe80::5", RTM_NEWNEIGH, "br-lan", AF_INET6), 0, false},
         {"fresh LAN change read from the table", fromTable(change("02:00:00:00:00:0a", "192.168.1.10")), 0, false},
     };
-    EXPECT_EQ(evrelayd_stationWaitMs(evrelayd_monotonicNs()), -1);
+    EXPECT_EQ(evrelayd_stationDueNs(evrelayd_monotonicNs()), kNever);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         evrelayd_station st = row.st;
         st.arrivedNs -= row.ageNs;
         ASSERT_EQ(evrelayd_queueStation(st), 0);
-        const int ms = evrelayd_stationWaitMs(evrelayd_monotonicNs());
+        const int64_t nowNs = evrelayd_monotonicNs();
+        const int64_t leftNs = evrelayd_stationDueNs(nowNs) - nowNs;
         if (row.waits) {
-            EXPECT_GT(ms, 900);
-            EXPECT_LE(ms, 1000);
+            EXPECT_GT(leftNs, kNsPerSecond * 9 / 10);
+            EXPECT_LE(leftNs, kNsPerSecond);
         } else {
-            EXPECT_EQ(ms, 0);
+            EXPECT_LE(leftNs, 0);
         }
         evrelayd_dropStations();
     }

@@ -2,6 +2,7 @@
 // on PATH, read whole however large and whatever signals come, and the
 // lines of a brctl that cannot be started or fails.
 #include "checks_support.h"
+#include "children.h"
 
 #include "neigh/chain.h"
 #include "neigh/checks.h"
@@ -53,7 +54,9 @@ protected:
     {
         evrelayd_dropStations();
         EXPECT_EQ(evrelayd_queueStation(dueChange(kMac)), 0);
-        evrelayd_answerDueStations(kNowNs);
+        // On the real clock: the real child's bound is on it.
+        evrelayd_answerDueStations(evrelayd_monotonicNs());
+        awaitChild(evrelayd_showmacsChild());
         return *evrelayd_headStation();
     }
 

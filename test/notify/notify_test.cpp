@@ -385,7 +385,8 @@ TEST_F(SendNotify, MeshScriptLineAndAScriptThatCannotRun)
     ConsoleCapture err(STDERR_FILENO); // the shell's complaint
     ConsoleCapture out;
     evrelayd_logMeshScript();
-    evrelayd_startMeshScript();
+    evrelayd_startMeshScript(evrelayd_monotonicNs());
+    awaitChild(evrelayd_meshScriptChild());
     const std::string console = out.text();
     EXPECT_EQ(countOf(console, "evrelayd{"), 2U) << console;
     EXPECT_NE(console.find("[DEBUG] evrelayd{evrelayd_extractObj, "), std::string::npos) << console;

@@ -1,6 +1,7 @@
 // The notifications on their way to keeperd, on the platform's stand-in: what
 // each end of the client makes of a notification, the waits before it is
 // sent again, the order kept ones go in, and the TC changes that wait.
+#include "children.h"
 #include "core/core.h"
 #include "core/log.h"
 #include "notify/notify.h"
@@ -89,7 +90,7 @@ protected:
     std::string serve(double seconds)
     {
         ConsoleCapture out;
-        evrelayd_serveDeliveries(at(seconds));
+        serveDeliveriesAndClients(at(seconds));
         evrelayd_serveTcChanges();
         return out.text();
     }
@@ -182,10 +183,9 @@ TEST_F(Outbox, WaitsDoubleUpToFiveSeconds)
     std::string out = serve(0);
     EXPECT_EQ(countOf(out, "[ERROR]"), 1U) << out;
     const double tries[] = {1, 3, 7, 12, 17};
-    double last = 0;
     for (const double when : tries) {
         SCOPED_TRACE(when);
-        EXPECT_EQ(evrelayd_deliveryWaitMs(at(last)), static_cast<int>((when - last) * 1000));
+        EXPECT_EQ(evrelayd_deliveryDueNs(), at(when));
         const size_t before = evrelayd_standin().started.size();
         out = serve(when - 0.001);
         EXPECT_EQ(evrelayd_standin().started.size(), before);
@@ -196,12 +196,11 @@ TEST_F(Outbox, WaitsDoubleUpToFiveSeconds)
             EXPECT_EQ(out, "");
             EXPECT_TRUE(evrelayd_deliveryHeld());
         }
-        last = when;
     }
     // From the first call, made a moment after t0_.
     EXPECT_NEAR(outageSeconds(out), 17.0, 0.05) << out;
     EXPECT_NE(out.find(" s, notifications delivered late: 1\n"), std::string::npos) << out;
-    EXPECT_EQ(evrelayd_deliveryWaitMs(at(last)), -1);
+    EXPECT_EQ(evrelayd_deliveryDueNs(), kNever);
 }
 
 // Four on their way at once; those that fail are kept and go again in the
@@ -311,7 +310,7 @@ TEST_F(Outbox, FailedCallGoesOnceMoreThenAside)
     ASSERT_TRUE(evrelayd_maySendNotify(&b));  // nobody else does
     evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "b", &b);
     out += serve(0.5);
-    EXPECT_EQ(evrelayd_deliveryWaitMs(at(0.5)), 500);
+    EXPECT_EQ(evrelayd_deliveryDueNs(), at(1));
     out += serve(1);
     EXPECT_EQ(sentSince(seen), (std::vector<std::string>{"a", "b", "a"}));
     EXPECT_EQ(countOf(out, "evrelayd{"), 1U) << out;
@@ -322,7 +321,7 @@ TEST_F(Outbox, FailedCallGoesOnceMoreThenAside)
     EXPECT_TRUE(evrelayd_deliveriesIdle());
     EXPECT_TRUE(evrelayd_maySendNotify(&a));
     EXPECT_FALSE(evrelayd_takeTellAgain(at(1))); // b got there before a was set aside
-    EXPECT_EQ(evrelayd_deliveryWaitMs(at(1)), 30000);
+    EXPECT_EQ(evrelayd_deliveryDueNs(), at(31));
     serve(5);
     EXPECT_EQ(sentSince(seen), std::vector<std::string>{});
 
@@ -330,7 +329,7 @@ TEST_F(Outbox, FailedCallGoesOnceMoreThenAside)
     serve(6);
     EXPECT_TRUE(evrelayd_takeTellAgain(at(6)));
     EXPECT_FALSE(evrelayd_takeTellAgain(at(40)));
-    EXPECT_EQ(evrelayd_deliveryWaitMs(at(6)), -1);
+    EXPECT_EQ(evrelayd_deliveryDueNs(), kNever);
 }
 
 // With nothing else to show that keeperd takes notifications again, what

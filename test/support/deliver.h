@@ -2,6 +2,7 @@
 // that send notifications through real clients.
 #pragma once
 
+#include "children.h"
 #include "core/platform.h"
 #include "notify/outbox.h"
 #include "ppa/tcqueue.h"
@@ -13,7 +14,7 @@
 inline void serveUntilDelivered()
 {
     for (;;) {
-        evrelayd_serveDeliveries(evrelayd_monotonicNs());
+        serveDeliveriesAndClients(evrelayd_monotonicNs());
         evrelayd_serveTcChanges();
         if (evrelayd_deliveriesIdle())
             return;

@@ -3,6 +3,9 @@
 #include "core/core.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <cstdio>
 #include <ctime>
 
@@ -43,25 +46,6 @@ int64_t evrelayd_monotonicNs()
     return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
 }
 
-evrelayd_childEnd evrelayd_runChild(const char * /*file*/, const char *const *argv, evrelayd_childOutput /*output*/,
-                                    int64_t /*boundNs*/)
-{
-    record(argv);
-    return evrelayd_standin().end;
-}
-
-evrelayd_childEnd evrelayd_runChildReading(const char * /*file*/, const char *const *argv, int64_t /*boundNs*/,
-                                           evrelayd_outputSink sink, void *arg)
-{
-    record(argv);
-    const evrelayd_standinPlatform &s = evrelayd_standin();
-    if (s.end.startError == 0) {
-        for (size_t at = 0; at < s.output.size(); at += s.chunk)
-            sink(s.output.data() + at, std::min(s.chunk, s.output.size() - at), arg);
-    }
-    return s.end;
-}
-
 int evrelayd_startChild(const char * /*file*/, const char *const *argv, evrelayd_childOutput /*output*/,
                         evrelayd_childEnd &end)
 {
@@ -85,18 +69,40 @@ bool evrelayd_childEnded(int pid, evrelayd_childEnd &end)
     if (s.running)
         return false;
     end = s.pending.at(static_cast<size_t>(pid) - 1);
+    end.readError = 0;
     return true;
+}
+
+// The output is handed out from a descriptor of no use but to be closed.
+int evrelayd_startChildReading(const char *file, const char *const *argv, evrelayd_childEnd &end, int &outFd)
+{
+    outFd = -1;
+    const int pid = evrelayd_startChild(file, argv, EVR_OUT_INHERIT, end);
+    if (pid > 0) {
+        outFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        evrelayd_standin().outputAt = 0;
+    }
+    return pid;
+}
+
+long evrelayd_readChildOutput(int /*fd*/, char *buf, size_t len)
+{
+    evrelayd_standinPlatform &s = evrelayd_standin();
+    const evrelayd_childEnd &end = s.pending.back();
+    if (s.outputAt == s.output.size() && end.readError != 0) {
+        errno = end.readError;
+        return -1;
+    }
+    const size_t n = std::min({len, s.chunk, s.output.size() - s.outputAt});
+    memcpy(buf, s.output.data() + s.outputAt, n);
+    s.outputAt += n;
+    return static_cast<long>(n);
 }
 
 void evrelayd_killChild(int pid, evrelayd_childEnd &end)
 {
     end = evrelayd_standin().pending.at(static_cast<size_t>(pid) - 1);
     end.outlived = true;
-}
-
-unsigned evrelayd_childEnds()
-{
-    return 0;
 }
 
 int evrelayd_childEndsFd()

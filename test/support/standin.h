@@ -17,17 +17,18 @@ struct evrelayd_standinPlatform {
     bool markChildren = false;
     // How every child ends: its errno at start (0: it starts), whether it
     // outlives its bound, its wait status, the errno of a read of its output.
-    // A child started without a wait takes the first of ends instead, while
-    // there is one, and ends at the first look unless running is set.
+    // A child takes the first of ends instead, while there is one, and ends
+    // at the first look unless running is set.
     evrelayd_childEnd end{};
     std::vector<evrelayd_childEnd> ends;
     bool running = false;
     // The end of each child started without a wait, by its pid less one.
     std::vector<evrelayd_childEnd> pending;
     // What a child whose output is read writes, handed over in pieces of
-    // chunk bytes.
+    // chunk bytes; how much of it was read.
     std::string output;
     size_t chunk = 4096;
+    size_t outputAt = 0;
     // The commands run through the shell.
     std::vector<std::string> commands;
     // How many log records the reader refuses from now on, and what is

@@ -68,16 +68,20 @@ class BusHangs:
         return self.hung["pid"]
 
 
-# The children the loop waits for: how one hangs, its bound in seconds, the
-# command its line names.
+# The children that may hang: how one hangs, its bound in seconds, the
+# command its line names, and whether the stations made meanwhile wait for
+# it (a listing answers them) or not (the mesh script only follows them).
 HANGS = {
-    "mesh script": (StandInHangs(MESH), 30, MESH),
-    "brctl": (StandInHangs("/opt/evr-bin/brctl"), 10, "brctl showmacs br-lan"),
+    "mesh script": (StandInHangs(MESH), 30, MESH, False),
+    "brctl": (StandInHangs("/opt/evr-bin/brctl"), 10, "brctl showmacs br-lan", True),
 }
 
 
-@pytest.mark.parametrize("hang, bound, command", HANGS.values(), ids=HANGS)
-def test_hanging_child_costs_its_bound(rig, hang, bound, command):
+@pytest.mark.parametrize("hang, bound, command, holds", HANGS.values(), ids=HANGS)
+def test_hanging_child_costs_its_bound_at_most(rig, hang, bound, command, holds):
+    """A hung mesh script holds nothing back: the stations made while it
+    hangs go out as if it were not there; a hung listing holds back the
+    stations it answers until its bound, and no others."""
     build_lan(rig)
     stations = [station_address(i, block=7) for i in range(N)]
     rig.batch([fdb(mac) for mac, _ in stations], "bridge")
@@ -85,20 +89,43 @@ def test_hanging_child_costs_its_bound(rig, hang, bound, command):
     d = rig.start_joined(debug=True)
     rig.sh("ip " + neigh(stations[0][1], stations[0][0]))
     began = hang.began(rig)
+    made = time.time()
     rig.batch([neigh(ip, mac) for mac, ip in stations[1:]])
 
+    wanted = [arp_change(mac, "br-lan", ip) for mac, ip in stations]
+    assert rig.wait_for(lambda: all(n in notices(rig) for n in wanted[1:]), bound + 30, 0.2), notices(rig)
+    took = max(r["time"] for r in rig.received() if r["msg"] in wanted[1:]) - made
+    print(f"\n{command}: hung; the stations made meanwhile reported {took:.1f} s after they were made "
+          f"(bound {bound} s)")
+    if holds:
+        assert bound - 1 <= took <= bound + 5
+    else:
+        # Due a second after they were made.
+        assert took <= 1 + 3
     killed = f"[{command}] did not end within {bound} s, killed\n"
     assert rig.wait_for(lambda: d.lines(level="ERROR", text=killed), bound + 15), d.output()[-2000:]
-    after = [e["time"] for e in rig.events() if e["time"] > began]
-    assert rig.wait_for(lambda: [e for e in rig.events() if e["time"] > began], 15)
-    took = min(e["time"] for e in rig.events() if e["time"] > began) - began
-    print(f"\n{command}: hung, killed, the next child {took:.1f} s after it began (bound {bound} s)")
-    assert bound - 1 <= took <= bound + 5, after
+    assert time.time() - began >= bound - 1
     left = hang.left(rig)
     assert rig.wait_for(lambda: not os.path.exists(f"/proc/{left}"), 10), "its process group lives on"
+    assert rig.wait_for(lambda: wanted[0] in notices(rig), 30, 0.2), notices(rig)
 
-    wanted = [arp_change(mac, "br-lan", ip) for mac, ip in stations]
-    assert rig.wait_for(lambda: all(n in notices(rig) for n in wanted), 30, 0.2), notices(rig)
+
+def test_slow_listing_mesh_script_follows_the_delivery(rig):
+    """A listing that takes 5 s holds the loop nowhere: the mesh script of a
+    mesh station's report starts once its notification reached keeperd."""
+    build_lan(rig)
+    mac, ip = station_address(0, block=12)
+    rig.sh(f"bridge {fdb(mac, 'wlan0')}")
+    rig.sh("mv /opt/evr-bin/brctl /opt/evr-bin/brctl.real && cat >/opt/evr-bin/brctl <<'EOF'\n"
+           "#!/bin/sh\nsleep 5\nexec \"$0.real\" \"$@\"\nEOF\nchmod 755 /opt/evr-bin/brctl")
+    rig.start_joined(debug=True)
+    rig.sh("ip " + neigh(ip, mac))
+    wanted = mesh_event(mac, "br-lan", ip)
+    assert rig.wait_for(lambda: rig.events("mesh") and wanted in notices(rig), 30, 0.2), notices(rig)
+    [told] = [r for r in rig.received() if r["msg"] == wanted]
+    [script] = rig.events("mesh")
+    print(f"\nlisting of 5 s: mesh script {script['time'] - told['time']:.3f} s after keeperd got the report")
+    assert script["time"] >= told["time"]
 
 
 def test_hung_client_holds_back_nothing_and_is_sent_again(rig):
