@@ -1,6 +1,8 @@
 // The log gate: every message of the daemon passes through evrelayd_log.
 #pragma once
 
+#include "core/lognames.h"
+
 #include <cstdarg>
 #include <cstdint>
 #include <syslog.h>
@@ -20,7 +22,7 @@ extern uint16_t unevrelaydLogType;
 extern uint16_t unevrelaydLogLevel;
 
 // fmt begins with "evrelayd{%s, %d}:"; the first two arguments are the
-// reporting function's name and the source line.
+// name a reader sees and the source line (evrelayd_log puts all three).
 void evrelayd_logGate(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void evrelayd_consolePrint(const char *colour, const char *label, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
@@ -45,6 +47,12 @@ inline bool evrelayd_logs(int level)
 {
     return unevrelaydLogLevel >= level;
 }
+
+// One line under the name a reader sees: fmt is the message's own literal;
+// the prefix "evrelayd{%s, %d}:" is put before it, and name's text and the
+// source line are its two values.
+#define evrelayd_logNamed(level, name, fmt, ...)                                                                    \
+    evrelayd_logGate((level), "evrelayd{%s, %d}:" fmt, evrelayd_logNameText(name), __LINE__, ##__VA_ARGS__)
 
 #define evrelayd_log(level, fmt, ...) evrelayd_logGate((level), (fmt), __func__, __LINE__, ##__VA_ARGS__)
 // For messages that must name another function than the one logging them.
