@@ -143,7 +143,7 @@ void reportStation(const evrelayd_station &st, const evrelayd_stationTexts &text
     const bool mesh = !noAddress && !isWired(st);
     const evrelayd_notifyKind kind = mesh ? NOTIFY_OSTREL_FROM_TESSERA : NOTIFY_ARP_CHANGE;
     const evrelayd_notifyStation note = noteOf(st, kind);
-    evrelayd_sendNotify(kFunc, kind, values, &note);
+    evrelayd_sendNotify(AS_EXTRACT_OBJ, kind, values, &note);
     if (!noAddress)
         meshScriptAfterReport(nowNs);
     if (mesh)

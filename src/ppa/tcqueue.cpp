@@ -29,7 +29,7 @@ void send(const evrelayd_ppaEvent &ev)
     oldestGone();
     // The raising function, as in every line about a TC message.
     const evrelayd_notifyValues values{ev.mode.data(), ev.action.data(), ev.bond.data(), ev.lineNumber};
-    evrelayd_sendNotify("evrelayd_parsePpaEvent", NOTIFY_TC_CHANGE, values);
+    evrelayd_sendNotify(AS_PARSE_PPA_EVENT, NOTIFY_TC_CHANGE, values);
 }
 
 void evrelayd_dropOldestTcChange()
