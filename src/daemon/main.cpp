@@ -27,7 +27,7 @@ namespace {
 void joinPpaGroup()
 {
     int missing = 0;
-    const evrelayd_ppaJoin rc = evrelayd_joinPpaGroup("main", &missing);
+    const evrelayd_ppaJoin rc = evrelayd_joinPpaGroup(AS_MAIN, &missing);
     if (rc == EVR_PPA_REFUSED)
         exitFreeingSockets();
     if (rc != EVR_PPA_MISSING)
