@@ -37,11 +37,11 @@ int readBridgeAddress(evrelayd_logName as, unsigned long request, char *out)
     struct in_addr addr {};
     const int rc = evrelayd_interfaceAddress(kLanBridge, request, &addr);
     if (rc == -1)
-        evrelayd_logNamed(EVR_ERROR, as, "socket function error. \n");
+        evrelayd_log(EVR_ERROR, as, "socket function error. \n");
     else if (rc == -2 && request == SIOCGIFADDR)
-        evrelayd_logNamed(EVR_ERROR, as, "ioctl function error. Now restarted evrelayd. \n");
+        evrelayd_log(EVR_ERROR, as, "ioctl function error. Now restarted evrelayd. \n");
     else if (rc == -2)
-        evrelayd_logNamed(EVR_ERROR, as, "ioctl function error. \n");
+        evrelayd_log(EVR_ERROR, as, "ioctl function error. \n");
     else
         snprintf(out, kBrAddrSize, "%s", inet_ntoa(addr));
     return rc;
@@ -98,7 +98,7 @@ int ostrel_find_bridge()
             return -1;
         if (next[0] == '\0')
             return n;
-        evrelayd_logNamed(EVR_DEBUG, AS_FIND_BRIDGE, "Add bridge structure with [%s] \n", next);
+        evrelayd_log(EVR_DEBUG, AS_FIND_BRIDGE, "Add bridge structure with [%s] \n", next);
         memcpy(last, next, sizeof(last));
     }
 }
@@ -122,13 +122,13 @@ int ostrel_get_bridge_addr()
 {
     int rc = ostrel_get_bridge_IP_addr(OTL_bridge_IP);
     if (rc != 0) {
-        evrelayd_logNamed(EVR_ERROR, AS_GET_BRIDGE_ADDR, "can NOT GET bridge IP address\n");
+        evrelayd_log(EVR_ERROR, AS_GET_BRIDGE_ADDR, "can NOT GET bridge IP address\n");
     } else {
         rc = ostrel_get_bridge_netmask(OTL_bridge_netmask);
         if (rc != 0)
-            evrelayd_logNamed(EVR_ERROR, AS_GET_BRIDGE_ADDR, "can NOT GET bridge netmask\n");
+            evrelayd_log(EVR_ERROR, AS_GET_BRIDGE_ADDR, "can NOT GET bridge netmask\n");
     }
-    evrelayd_logNamed(EVR_DEBUG, AS_GET_BRIDGE_ADDR, "Return [%d] IP [%s], netmask [%s] \n", rc, OTL_bridge_IP,
-                      OTL_bridge_netmask);
+    evrelayd_log(EVR_DEBUG, AS_GET_BRIDGE_ADDR, "Return [%d] IP [%s], netmask [%s] \n", rc, OTL_bridge_IP,
+                 OTL_bridge_netmask);
     return rc;
 }

@@ -31,18 +31,17 @@ bool evrelayd_listingEndedWell(const evrelayd_childEnd &end)
     if (end.startError != 0 || end.outlived)
         return false;
     if (end.readError != 0) {
-        evrelayd_logNamed(EVR_ERROR, AS_LISTING_ENDED_WELL, "Error %d: Unable to read the listing of [%s]\n",
-                          end.readError, kShowmacs);
+        evrelayd_log(EVR_ERROR, AS_LISTING_ENDED_WELL, "Error %d: Unable to read the listing of [%s]\n", end.readError,
+                     kShowmacs);
         return false;
     }
     const int status = end.status;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return true;
     if (WIFSIGNALED(status))
-        evrelayd_logNamed(EVR_ERROR, AS_LISTING_ENDED_WELL, "[%s] ended by signal %d\n", kShowmacs, WTERMSIG(status));
+        evrelayd_log(EVR_ERROR, AS_LISTING_ENDED_WELL, "[%s] ended by signal %d\n", kShowmacs, WTERMSIG(status));
     else
-        evrelayd_logNamed(EVR_ERROR, AS_LISTING_ENDED_WELL, "[%s] failed with status %d\n", kShowmacs,
-                          WEXITSTATUS(status));
+        evrelayd_log(EVR_ERROR, AS_LISTING_ENDED_WELL, "[%s] failed with status %d\n", kShowmacs, WEXITSTATUS(status));
     return false;
 }
 

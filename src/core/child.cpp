@@ -9,14 +9,14 @@ namespace {
 void evrelayd_childNotStarted(const char *what, const evrelayd_childEnd &end)
 {
     if (end.startError != 0)
-        evrelayd_logNamed(EVR_ERROR, AS_CHILD_NOT_STARTED, "Error %d: Unable to start [%s]\n", end.startError, what);
+        evrelayd_log(EVR_ERROR, AS_CHILD_NOT_STARTED, "Error %d: Unable to start [%s]\n", end.startError, what);
 }
 
 void evrelayd_childOutlived(const char *what, int64_t boundNs, const evrelayd_childEnd &end)
 {
     if (end.outlived)
-        evrelayd_logNamed(EVR_ERROR, AS_CHILD_OUTLIVED, "[%s] did not end within %d s, killed\n", what,
-                          static_cast<int>(boundNs / kNsPerSecond));
+        evrelayd_log(EVR_ERROR, AS_CHILD_OUTLIVED, "[%s] did not end within %d s, killed\n", what,
+                     static_cast<int>(boundNs / kNsPerSecond));
 }
 
 const evrelayd_childEnd &said(const char *what, int64_t boundNs, const evrelayd_childEnd &end)

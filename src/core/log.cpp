@@ -107,5 +107,5 @@ void evrelayd_logGate(int level, const char *fmt, ...)
     // and is then counted, so the gate enters itself at most once.
     const unsigned dropped = (unevrelaydLogType & kSinkSyslog) != 0 ? evrelayd_syslogTakeDropped() : 0;
     if (dropped != 0)
-        evrelayd_logNamed(EVR_WARNING, AS_LOG, "%u syslog records dropped while the log reader took none\n", dropped);
+        evrelayd_log(EVR_WARNING, AS_LOG, "%u syslog records dropped while the log reader took none\n", dropped);
 }

@@ -51,14 +51,5 @@ inline bool evrelayd_logs(int level)
 // One line under the name a reader sees: fmt is the message's own literal;
 // the prefix "evrelayd{%s, %d}:" is put before it, and name's text and the
 // source line are its two values.
-#define evrelayd_logNamed(level, name, fmt, ...)                                                                    \
+#define evrelayd_log(level, name, fmt, ...)                                                                         \
     evrelayd_logGate((level), "evrelayd{%s, %d}:" fmt, evrelayd_logNameText(name), __LINE__, ##__VA_ARGS__)
-
-#define evrelayd_log(level, fmt, ...) evrelayd_logGate((level), (fmt), __func__, __LINE__, ##__VA_ARGS__)
-// For messages that must name another function than the one logging them.
-// The gateway's log readers match the lines of start-up, of a neighbour
-// change and of a TC message by the function that named them when one
-// function did all of it ("main", "evrelayd_extractObj",
-// "evrelayd_parsePpaEvent"); the work has since moved to helpers, but the
-// names in the lines stay what the readers look for.
-#define evrelayd_logAs(level, func, fmt, ...) evrelayd_logGate((level), (fmt), (func), __LINE__, ##__VA_ARGS__)

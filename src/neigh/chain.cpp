@@ -42,16 +42,16 @@ void logGathered(const evrelayd_station &st, const evrelayd_stationTexts &texts)
 {
     const char *type = evrelayd_typeName(st.type);
     if (st.notes & kNoIfindex)
-        evrelayd_logNamed(EVR_DEBUG, AS_EXTRACT_OBJ, "Fail rtnl_neigh_get_ifindex (%s) \n", type);
+        evrelayd_log(EVR_DEBUG, AS_EXTRACT_OBJ, "Fail rtnl_neigh_get_ifindex (%s) \n", type);
     if (st.notes & kNoIfname)
-        evrelayd_logNamed(EVR_DEBUG, AS_EXTRACT_OBJ,
-                          "Invalid Interface Name Received from Kernel space in %s notification\n", type);
+        evrelayd_log(EVR_DEBUG, AS_EXTRACT_OBJ,
+                     "Invalid Interface Name Received from Kernel space in %s notification\n", type);
     if (st.notes & kNoDestination)
-        evrelayd_logNamed(EVR_DEBUG, AS_EXTRACT_OBJ,
-                          "Invalid Distant IP Address Received from Kernel space in %s notification\n", type);
-    evrelayd_logNamed(EVR_DEBUG, AS_EXTRACT_OBJ,
-                      "Received ARP table change event Interface [%s] MAC [%s] IP [%s] Msg [%s] \n", st.ifname,
-                      texts.mac, texts.ip, evrelayd_statusOf(st));
+        evrelayd_log(EVR_DEBUG, AS_EXTRACT_OBJ,
+                     "Invalid Distant IP Address Received from Kernel space in %s notification\n", type);
+    evrelayd_log(EVR_DEBUG, AS_EXTRACT_OBJ,
+                 "Received ARP table change event Interface [%s] MAC [%s] IP [%s] Msg [%s] \n", st.ifname, texts.mac,
+                 texts.ip, evrelayd_statusOf(st));
 }
 
 // Why the station is not reported, or null when it is. The own-address

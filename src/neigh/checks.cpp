@@ -104,7 +104,7 @@ uint32_t listingAnswer(evrelayd_logName as, const char *word, const evrelayd_sta
     evrelayd_macText(st.mac, mac);
     char cmd[kPipeBufLen] = {};
     snprintf(cmd, sizeof(cmd), "brctl showmacs %s | grep %s | grep %s", kLanBridge, word, mac);
-    evrelayd_logNamed(EVR_ERROR, as, "[ERROR] popen failed with [%s] \n", cmd);
+    evrelayd_log(EVR_ERROR, as, "[ERROR] popen failed with [%s] \n", cmd);
     return failResult;
 }
 
@@ -130,8 +130,8 @@ uint32_t ostrel_is_mcast_ethaddr(const char *mac)
 uint32_t ostrel_check_IP_is_LAN_network(const char *ip)
 {
     if (OTL_bridge_IP[0] == '\0' || OTL_bridge_netmask[0] == '\0') {
-        evrelayd_logNamed(EVR_ERROR, AS_CHECK_IP_IS_LAN_NETWORK,
-                          "received bridge IP, Netmask is NULL. skip this function. \n");
+        evrelayd_log(EVR_ERROR, AS_CHECK_IP_IS_LAN_NETWORK,
+                     "received bridge IP, Netmask is NULL. skip this function. \n");
         return 1;
     }
     uint32_t words[3] = {};
@@ -142,8 +142,8 @@ uint32_t ostrel_check_IP_is_LAN_network(const char *ip)
         struct in_addr mask {};
         const bool allOnesMask = i == 2 && inet_aton(texts[i], &mask) != 0;
         if (words[i] == kNotAnAddress && !allOnesMask) {
-            evrelayd_logNamed(EVR_ERROR, AS_CHECK_IP_IS_LAN_NETWORK,
-                              "Validation check is failure. IP Address [%s] is invalid.\n", ip);
+            evrelayd_log(EVR_ERROR, AS_CHECK_IP_IS_LAN_NETWORK,
+                         "Validation check is failure. IP Address [%s] is invalid.\n", ip);
             return 0;
         }
     }
@@ -151,8 +151,8 @@ uint32_t ostrel_check_IP_is_LAN_network(const char *ip)
         return 1;
     if (((words[1] ^ words[0]) & words[2]) == 0)
         return 1;
-    evrelayd_logNamed(EVR_DEBUG, AS_CHECK_IP_IS_LAN_NETWORK,
-                      "received IP address [%s] is NOT same network with bridge. \n", ip);
+    evrelayd_log(EVR_DEBUG, AS_CHECK_IP_IS_LAN_NETWORK, "received IP address [%s] is NOT same network with bridge. \n",
+                 ip);
     return 0;
 }
 

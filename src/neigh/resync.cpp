@@ -141,7 +141,7 @@ void endRead(int rc)
 {
     gRead.sock.close();
     if (rc < 0) {
-        evrelayd_logNamed(EVR_ERROR, gRead.as, "Error %d: Unable to read the neighbour table\n", rc);
+        evrelayd_log(EVR_ERROR, gRead.as, "Error %d: Unable to read the neighbour table\n", rc);
         // A partial table tells nothing about who left.
         evrelayd_forEachUnseenKnown(nullptr, nullptr);
         return;
@@ -149,8 +149,8 @@ void endRead(int rc)
     // A read cut short tells nothing about who left either.
     evrelayd_forEachUnseenKnown(gRead.dropped > 0 ? nullptr : resyncMissing, nullptr);
     gResyncDue = gResyncDue || gRead.dropped > 0;
-    evrelayd_logNamed(EVR_INFO, gRead.as, "%s of the neighbour table queued %d changes, %d dropped\n", gRead.what,
-                      gRead.queued, gRead.dropped);
+    evrelayd_log(EVR_INFO, gRead.as, "%s of the neighbour table queued %d changes, %d dropped\n", gRead.what,
+                 gRead.queued, gRead.dropped);
 }
 
 // Takes the table a datagram at a time while the queue has room for a

@@ -70,22 +70,22 @@ void evrelayd_sendNotify(evrelayd_logName as, evrelayd_notifyKind kind, const ev
 {
     std::array<char, kNotifyBufSize> json{};
     if (evrelayd_composeNotify(json.data(), json.size(), kind, values) < 0) {
-        evrelayd_logNamed(EVR_ERROR, as, "Invalid notification: kind %d with %zu values\n", static_cast<int>(kind),
-                          values.size());
+        evrelayd_log(EVR_ERROR, as, "Invalid notification: kind %d with %zu values\n", static_cast<int>(kind),
+                     values.size());
         return;
     }
 
     std::array<char, kNotifyBufSize + 64> shown{};
     snprintf(shown.data(), shown.size(), "ubus call keeperd notify '%s' > /dev/null\n", json.data());
     // The invocation text is for reading only.
-    evrelayd_logNamed(EVR_DEBUG, as, "notify %s to keeperd with CMD [%s] \n", evrelayd_notifyLabel(kind), shown.data());
+    evrelayd_log(EVR_DEBUG, as, "notify %s to keeperd with CMD [%s] \n", evrelayd_notifyLabel(kind), shown.data());
 
     evrelayd_startDelivery(kind, json.data(), station);
 }
 
 void evrelayd_logMeshScript()
 {
-    evrelayd_logNamed(EVR_DEBUG, AS_EXTRACT_OBJ, "call %s \n", kMeshScript);
+    evrelayd_log(EVR_DEBUG, AS_EXTRACT_OBJ, "call %s \n", kMeshScript);
 }
 
 void evrelayd_startMeshScript()
@@ -97,6 +97,6 @@ void evrelayd_startMeshScript()
     // not there); any other status is the script's business.
     if (end.startError == 0 && !end.outlived && WIFEXITED(end.status) &&
         (WEXITSTATUS(end.status) == 126 || WEXITSTATUS(end.status) == 127))
-        evrelayd_logNamed(EVR_ERROR, AS_START_MESH_SCRIPT, "[%s] could not be run, sh exited with status %d\n",
-                          kMeshScript, WEXITSTATUS(end.status));
+        evrelayd_log(EVR_ERROR, AS_START_MESH_SCRIPT, "[%s] could not be run, sh exited with status %d\n", kMeshScript,
+                     WEXITSTATUS(end.status));
 }

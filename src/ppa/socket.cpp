@@ -28,7 +28,7 @@ bool gReadable = false;
 void afterPpaReceive(int rc)
 {
     if (rc == 0)
-        evrelayd_logNamed(EVR_DEBUG, AS_MAIN, "PPA Event Treated\n");
+        evrelayd_log(EVR_DEBUG, AS_MAIN, "PPA Event Treated\n");
 }
 
 // Reads everything the socket holds, as the routing socket is read.
@@ -68,7 +68,7 @@ void evrelayd_ppaSetNonblocking()
 {
     gReadable = gpxPpaSock.setNonblocking() == 0;
     if (!gReadable)
-        evrelayd_logNamed(EVR_CRITICAL, AS_MAIN, "Error in Non-Block mode setting for PPA Event Socket\n");
+        evrelayd_log(EVR_CRITICAL, AS_MAIN, "Error in Non-Block mode setting for PPA Event Socket\n");
 }
 
 bool evrelayd_ppaMessagesWaiting()
@@ -88,10 +88,10 @@ evrelayd_ppaJoin evrelayd_joinPpaGroup(evrelayd_logName as, int *code)
     }
     const int rc = nl_socket_add_memberships(gpxPpaSock.get(), group, 0);
     if (rc == 0) {
-        evrelayd_logNamed(EVR_DEBUG, as, "Success in Membership subscription\n");
+        evrelayd_log(EVR_DEBUG, as, "Success in Membership subscription\n");
         return EVR_PPA_JOINED;
     }
-    evrelayd_logNamed(EVR_ERROR, as, "Error in Membership subscription %d\n", rc);
+    evrelayd_log(EVR_ERROR, as, "Error in Membership subscription %d\n", rc);
     return EVR_PPA_REFUSED;
 }
 

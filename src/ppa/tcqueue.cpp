@@ -35,10 +35,10 @@ void send(const evrelayd_ppaEvent &ev)
 void evrelayd_dropOldestTcChange()
 {
     const evrelayd_ppaEvent &ev = gTcQueue[gTcHead];
-    evrelayd_logNamed(EVR_ERROR, AS_DROP_OLDEST_TC_CHANGE,
-                      "More than %d TC changes wait for keeperd, the oldest dropped: tc_mode [%s] "
-                      "action [%s] bonding_status [%s] line_number [%d]\n",
-                      static_cast<int>(kTcQueueBound), ev.mode.data(), ev.action.data(), ev.bond.data(), ev.lineNumber);
+    evrelayd_log(EVR_ERROR, AS_DROP_OLDEST_TC_CHANGE,
+                 "More than %d TC changes wait for keeperd, the oldest dropped: tc_mode [%s] "
+                 "action [%s] bonding_status [%s] line_number [%d]\n",
+                 static_cast<int>(kTcQueueBound), ev.mode.data(), ev.action.data(), ev.bond.data(), ev.lineNumber);
     gTcHead = (gTcHead + 1) % kTcQueueBound;
     --gTcCount;
     oldestGone();
