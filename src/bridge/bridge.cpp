@@ -32,7 +32,7 @@ constexpr size_t kRecordNameAt = 19;
 // One SIOCGIF* request on br-lan, its lines under as; the dotted address goes to
 // out (kBrAddrSize bytes). Returns 0, -1 when no socket could be had, -2 when
 // the request failed.
-int readBridgeAddress(evrelayd_logName as, unsigned long request, char *out)
+int readBridgeAddress(evrelayd_readerName as, unsigned long request, char *out)
 {
     struct in_addr addr {};
     const int rc = evrelayd_interfaceAddress(kLanBridge, request, &addr);

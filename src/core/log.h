@@ -52,4 +52,4 @@ inline bool evrelayd_logs(int level)
 // the prefix "evrelayd{%s, %d}:" is put before it, and name's text and the
 // source line are its two values.
 #define evrelayd_log(level, name, fmt, ...)                                                                         \
-    evrelayd_logGate((level), "evrelayd{%s, %d}:" fmt, evrelayd_logNameText(name), __LINE__, ##__VA_ARGS__)
+    evrelayd_logGate((level), "evrelayd{%s, %d}:" fmt, evrelayd_readerName(name).text(), __LINE__, ##__VA_ARGS__)

@@ -90,7 +90,19 @@ constexpr bool evrelayd_logNamesInPlace()
 }
 static_assert(evrelayd_logNamesInPlace(), "kLogNames in the order of evrelayd_logName");
 
-constexpr const char *evrelayd_logNameText(evrelayd_logName name)
-{
-    return kLogNames[name].text;
-}
+// A name as its text, made where the name is written: a helper that logs for
+// its caller takes one of these, so that every text is known at its call and
+// the table itself never reaches the daemon.
+class evrelayd_readerName {
+public:
+    // None yet, for a record that is given its name before its first line.
+    constexpr evrelayd_readerName() = default;
+    constexpr evrelayd_readerName(evrelayd_logName name) : text_(kLogNames[name].text) {}
+    constexpr const char *text() const
+    {
+        return text_;
+    }
+
+private:
+    const char *text_ = nullptr;
+};

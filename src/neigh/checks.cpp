@@ -95,7 +95,7 @@ void matchPiece(const char *text, size_t len, bool ends, void *arg)
 
 // What the listing stood in for: "brctl showmacs br-lan | grep WORD | grep
 // MAC", named in the line of a change whose listing could not be had.
-uint32_t listingAnswer(evrelayd_logName as, const char *word, const evrelayd_station &st, bool answer,
+uint32_t listingAnswer(evrelayd_readerName as, const char *word, const evrelayd_station &st, bool answer,
                        uint32_t failResult)
 {
     if (st.listing != kListingFailed)

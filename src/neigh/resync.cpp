@@ -33,7 +33,7 @@ constexpr size_t kDatagramStations = 32768 / 76;
 // keeps its place between them, and the next datagram ready.
 struct TableRead {
     evrelayd_nlSocket sock;
-    evrelayd_logName as = AS_MAIN; // whose lines
+    evrelayd_readerName as; // whose lines
     const char *what = nullptr;
     int queued = 0;
     int dropped = 0;
@@ -171,7 +171,7 @@ void readStep()
         endRead(rc);
 }
 
-void beginRead(evrelayd_logName as, const char *what, bool everyone)
+void beginRead(evrelayd_readerName as, const char *what, bool everyone)
 {
     gResyncDue = false;
     gRead.as = as;

@@ -65,7 +65,7 @@ bool evrelayd_keeperdSlow(const evrelayd_childEnd &end, int64_t ranNs)
            ranNs >= kClientTimeLimitNs;
 }
 
-void evrelayd_sendNotify(evrelayd_logName as, evrelayd_notifyKind kind, const evrelayd_notifyValues &values,
+void evrelayd_sendNotify(evrelayd_readerName as, evrelayd_notifyKind kind, const evrelayd_notifyValues &values,
                          const evrelayd_notifyStation *station)
 {
     std::array<char, kNotifyBufSize> json{};

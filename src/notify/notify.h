@@ -94,7 +94,7 @@ const char *evrelayd_notifyLabel(evrelayd_notifyKind kind);
 // Sends one notification of station (null for a TC change) through a ubus
 // client of its own, once evrelayd_maySendNotify(station) holds; its lines
 // carry the name as. Values the kind refuses are logged and nothing is sent.
-void evrelayd_sendNotify(evrelayd_logName as, evrelayd_notifyKind kind, const evrelayd_notifyValues &values,
+void evrelayd_sendNotify(evrelayd_readerName as, evrelayd_notifyKind kind, const evrelayd_notifyValues &values,
                          const evrelayd_notifyStation *station = nullptr);
 // The mesh helper script's line, written with its report, and its start,
 // which waits for the report's delivery: the script is run once and waited

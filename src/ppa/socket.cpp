@@ -79,7 +79,7 @@ bool evrelayd_ppaMessagesWaiting()
     return gReadable && poll(&pfd, 1, 0) > 0;
 }
 
-evrelayd_ppaJoin evrelayd_joinPpaGroup(evrelayd_logName as, int *code)
+evrelayd_ppaJoin evrelayd_joinPpaGroup(evrelayd_readerName as, int *code)
 {
     const int group = genl_ctrl_resolve_grp(gpxPpaSock.get(), kPpaFamily, kPpaGroup);
     if (group < 0) {

@@ -30,7 +30,7 @@ enum evrelayd_ppaJoin : int {
 };
 // Resolves the group and joins it, its lines under as; the result of a
 // resolution that failed goes to *code.
-evrelayd_ppaJoin evrelayd_joinPpaGroup(evrelayd_logName as, int *code);
+evrelayd_ppaJoin evrelayd_joinPpaGroup(evrelayd_readerName as, int *code);
 
 // Its descriptor, and the drain of every message it holds.
 evrelayd_source evrelayd_ppaSource();
