@@ -24,8 +24,6 @@ extern uint16_t unevrelaydLogLevel;
 // fmt begins with "evrelayd{%s, %d}:"; the first two arguments are the
 // name a reader sees and the source line (evrelayd_log puts all three).
 void evrelayd_logGate(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void evrelayd_consolePrint(const char *colour, const char *label, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
 
 // The syslog sink, our own client of /dev/log: the C library's record text,
 // but a record is never waited for. Before openlog a record names the

@@ -206,10 +206,15 @@ TEST_F(LogGate, LineWithoutLineFeedEndsInReset)
     EXPECT_EQ(got.find('\n'), got.rfind('\n')) << "only the second line has a line feed";
 }
 
-TEST_F(LogGate, PrefixIsTextNotFormat)
+// Values that look like conversions are written as they are, after the
+// console's own prefix.
+TEST_F(LogGate, ValuesAreTextNotFormat)
 {
-    const std::string got = captureStdout([] { evrelayd_consolePrint("%s%n", "%d", "evrelayd{%s, %d}:x", "f", 1); });
-    EXPECT_TRUE(std::regex_match(got, std::regex("%s%n<" + kTime + "> \\[%d\\] evrelayd\\{f, 1\\}:x\\x1b\\[0m")))
+    unevrelaydLogType = 2;
+    const std::string got =
+        captureStdout([] { evrelayd_logGate(EVR_ERROR, "evrelayd{%s, %d}:x [%s]", "%s%n", 1, "%d"); });
+    EXPECT_TRUE(std::regex_match(got, std::regex(consolePattern("\033[38;5;214m", "ERROR",
+                                                                "evrelayd\\{%s%n, 1\\}:x \\[%d\\]"))))
         << got;
 }
 
