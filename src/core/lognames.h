@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// AS_MAIN, AS_EXTRACT_OBJ and AS_PARSE_PPA_EVENT name start-up's, a
+// neighbour change's and a TC message's own lines, whichever helper writes
+// them; the other names are each one step's (a bridge read, a check ...).
 enum evrelayd_logName : uint8_t {
     AS_MAIN,
     AS_LOG,
