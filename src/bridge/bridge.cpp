@@ -29,19 +29,19 @@ constexpr const char *kNetFolder = "/sys/class/net/";
 constexpr size_t kRecordLengthAt = 16;
 constexpr size_t kRecordNameAt = 19;
 
-// One SIOCGIF* request on br-lan, logged as func; the dotted address goes to
+// One SIOCGIF* request on br-lan, its lines under as; the dotted address goes to
 // out (kBrAddrSize bytes). Returns 0, -1 when no socket could be had, -2 when
 // the request failed.
-int readBridgeAddress(const char *func, unsigned long request, char *out)
+int readBridgeAddress(evrelayd_readerName as, unsigned long request, char *out)
 {
     struct in_addr addr {};
     const int rc = evrelayd_interfaceAddress(kLanBridge, request, &addr);
     if (rc == -1)
-        evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:socket function error. \n");
+        evrelayd_log(EVR_ERROR, as, "socket function error. \n");
     else if (rc == -2 && request == SIOCGIFADDR)
-        evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:ioctl function error. Now restarted evrelayd. \n");
+        evrelayd_log(EVR_ERROR, as, "ioctl function error. Now restarted evrelayd. \n");
     else if (rc == -2)
-        evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:ioctl function error. \n");
+        evrelayd_log(EVR_ERROR, as, "ioctl function error. \n");
     else
         snprintf(out, kBrAddrSize, "%s", inet_ntoa(addr));
     return rc;
@@ -98,14 +98,14 @@ int ostrel_find_bridge()
             return -1;
         if (next[0] == '\0')
             return n;
-        evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:Add bridge structure with [%s] \n", next);
+        evrelayd_log(EVR_DEBUG, AS_FIND_BRIDGE, "Add bridge structure with [%s] \n", next);
         memcpy(last, next, sizeof(last));
     }
 }
 
 int ostrel_get_bridge_IP_addr(char *out)
 {
-    const int rc = readBridgeAddress(__func__, SIOCGIFADDR, out);
+    const int rc = readBridgeAddress(AS_GET_BRIDGE_IP_ADDR, SIOCGIFADDR, out);
     if (rc == -2) {
         // Without br-lan's address the subnet test cannot work: let init start us afresh.
         evrelayd_runCommand(kRestartCommand);
@@ -115,20 +115,20 @@ int ostrel_get_bridge_IP_addr(char *out)
 
 int ostrel_get_bridge_netmask(char *out)
 {
-    return readBridgeAddress(__func__, SIOCGIFNETMASK, out) == 0 ? 0 : -1;
+    return readBridgeAddress(AS_GET_BRIDGE_NETMASK, SIOCGIFNETMASK, out) == 0 ? 0 : -1;
 }
 
 int ostrel_get_bridge_addr()
 {
     int rc = ostrel_get_bridge_IP_addr(OTL_bridge_IP);
     if (rc != 0) {
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:can NOT GET bridge IP address\n");
+        evrelayd_log(EVR_ERROR, AS_GET_BRIDGE_ADDR, "can NOT GET bridge IP address\n");
     } else {
         rc = ostrel_get_bridge_netmask(OTL_bridge_netmask);
         if (rc != 0)
-            evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:can NOT GET bridge netmask\n");
+            evrelayd_log(EVR_ERROR, AS_GET_BRIDGE_ADDR, "can NOT GET bridge netmask\n");
     }
-    evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:Return [%d] IP [%s], netmask [%s] \n", rc, OTL_bridge_IP,
+    evrelayd_log(EVR_DEBUG, AS_GET_BRIDGE_ADDR, "Return [%d] IP [%s], netmask [%s] \n", rc, OTL_bridge_IP,
                  OTL_bridge_netmask);
     return rc;
 }

@@ -40,7 +40,7 @@ bool evrelayd_listingEndedWell(const evrelayd_childEnd &end)
     if (end.startError != 0 || end.outlived)
         return false;
     if (end.readError != 0) {
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Error %d: Unable to read the listing of [%s]\n", end.readError,
+        evrelayd_log(EVR_ERROR, AS_LISTING_ENDED_WELL, "Error %d: Unable to read the listing of [%s]\n", end.readError,
                      kShowmacs);
         return false;
     }
@@ -48,9 +48,9 @@ bool evrelayd_listingEndedWell(const evrelayd_childEnd &end)
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return true;
     if (WIFSIGNALED(status))
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:[%s] ended by signal %d\n", kShowmacs, WTERMSIG(status));
+        evrelayd_log(EVR_ERROR, AS_LISTING_ENDED_WELL, "[%s] ended by signal %d\n", kShowmacs, WTERMSIG(status));
     else
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:[%s] failed with status %d\n", kShowmacs, WEXITSTATUS(status));
+        evrelayd_log(EVR_ERROR, AS_LISTING_ENDED_WELL, "[%s] failed with status %d\n", kShowmacs, WEXITSTATUS(status));
     return false;
 }
 

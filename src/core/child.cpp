@@ -9,12 +9,12 @@ namespace {
 
 void evrelayd_childNotStarted(const char *what, const evrelayd_childEnd &end)
 {
-    evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Error %d: Unable to start [%s]\n", end.startError, what);
+    evrelayd_log(EVR_ERROR, AS_CHILD_NOT_STARTED, "Error %d: Unable to start [%s]\n", end.startError, what);
 }
 
 void evrelayd_childOutlived(const char *what, int64_t boundNs)
 {
-    evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:[%s] did not end within %d s, killed\n", what,
+    evrelayd_log(EVR_ERROR, AS_CHILD_OUTLIVED, "[%s] did not end within %d s, killed\n", what,
                  static_cast<int>(boundNs / kNsPerSecond));
 }
 

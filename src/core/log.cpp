@@ -62,10 +62,11 @@ void evrelayd_timeText(char *buf, unsigned len, long long secs)
         buf[0] = '\0';
 }
 
-static void consoleWrite(const char *colour, const char *label, const char *fmt, va_list ap)
+// The console sink, the gate's alone.
+static void evrelayd_consolePrint(const char *colour, const char *label, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
 
-static void consoleWrite(const char *colour, const char *label, const char *fmt, va_list ap)
+static void evrelayd_consolePrint(const char *colour, const char *label, const char *fmt, va_list ap)
 {
     char prefix[256] = {};
     char timeText[50] = {};
@@ -77,14 +78,6 @@ static void consoleWrite(const char *colour, const char *label, const char *fmt,
     vprintf(fmt, ap);
     printf("%s", kReset);
     fflush(stdout);
-}
-
-void evrelayd_consolePrint(const char *colour, const char *label, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    consoleWrite(colour, label, fmt, ap);
-    va_end(ap);
 }
 
 void evrelayd_logGate(int level, const char *fmt, ...)
@@ -100,13 +93,12 @@ void evrelayd_logGate(int level, const char *fmt, ...)
     if (unevrelaydLogType & kSinkConsole) {
         const LevelStyle &s = styleOf(level);
         va_start(ap, fmt);
-        consoleWrite(s.colour, s.label, fmt, ap);
+        evrelayd_consolePrint(s.colour, s.label, fmt, ap);
         va_end(ap);
     }
     // Once the reader takes records again; this line itself may be dropped
     // and is then counted, so the gate enters itself at most once.
     const unsigned dropped = (unevrelaydLogType & kSinkSyslog) != 0 ? evrelayd_syslogTakeDropped() : 0;
     if (dropped != 0)
-        evrelayd_logAs(EVR_WARNING, "evrelayd_log",
-                       "evrelayd{%s, %d}:%u syslog records dropped while the log reader took none\n", dropped);
+        evrelayd_log(EVR_WARNING, AS_LOG, "%u syslog records dropped while the log reader took none\n", dropped);
 }

@@ -1,6 +1,8 @@
 // The log gate: every message of the daemon passes through evrelayd_log.
 #pragma once
 
+#include "core/lognames.h"
+
 #include <cstdarg>
 #include <cstdint>
 #include <syslog.h>
@@ -20,10 +22,8 @@ extern uint16_t unevrelaydLogType;
 extern uint16_t unevrelaydLogLevel;
 
 // fmt begins with "evrelayd{%s, %d}:"; the first two arguments are the
-// reporting function's name and the source line.
+// name a reader sees and the source line (evrelayd_log puts all three).
 void evrelayd_logGate(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void evrelayd_consolePrint(const char *colour, const char *label, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
 
 // The syslog sink, our own client of /dev/log: the C library's record text,
 // but a record is never waited for. Before openlog a record names the
@@ -46,11 +46,8 @@ inline bool evrelayd_logs(int level)
     return unevrelaydLogLevel >= level;
 }
 
-#define evrelayd_log(level, fmt, ...) evrelayd_logGate((level), (fmt), __func__, __LINE__, ##__VA_ARGS__)
-// For messages that must name another function than the one logging them.
-// The gateway's log readers match the lines of start-up, of a neighbour
-// change and of a TC message by the function that named them when one
-// function did all of it ("main", "evrelayd_extractObj",
-// "evrelayd_parsePpaEvent"); the work has since moved to helpers, but the
-// names in the lines stay what the readers look for.
-#define evrelayd_logAs(level, func, fmt, ...) evrelayd_logGate((level), (fmt), (func), __LINE__, ##__VA_ARGS__)
+// One line under the name a reader sees: fmt is the message's own literal;
+// the prefix "evrelayd{%s, %d}:" is put before it, and name's text and the
+// source line are its two values.
+#define evrelayd_log(level, name, fmt, ...)                                                                         \
+    evrelayd_logGate((level), "evrelayd{%s, %d}:" fmt, evrelayd_readerName(name).text(), __LINE__, ##__VA_ARGS__)

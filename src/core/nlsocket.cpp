@@ -86,8 +86,8 @@ bool evrelayd_checkSender(const struct sockaddr_nl *src, const unsigned char *bu
     const int64_t now = evrelayd_monotonicNs();
     if (gLastWarningNs < 0 || now - gLastWarningNs >= kWarnIntervalNs) {
         gLastWarningNs = now;
-        evrelayd_log(EVR_WARNING,
-                     "evrelayd{%s, %d}:Dropped a message from port id %u: only the kernel's are handled (%u so far)\n",
+        evrelayd_log(EVR_WARNING, AS_CHECK_SENDER,
+                     "Dropped a message from port id %u: only the kernel's are handled (%u so far)\n",
                      static_cast<unsigned>(src->nl_pid), gForgedCount);
     }
     return false;
@@ -149,10 +149,9 @@ int evrelayd_nlSocket::connectAtStart(int protocol)
         const int rc = nl_connect(sock_, protocol);
         if (rc >= 0)
             return 0;
-        evrelayd_logAs(EVR_ERROR, "main",
-                       "evrelayd{%s, %d}:Error %d: Unable to Connect using Netlink Socket.. Try One More Time\n", rc);
+        evrelayd_log(EVR_ERROR, AS_MAIN, "Error %d: Unable to Connect using Netlink Socket.. Try One More Time\n", rc);
     }
-    evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Unable to Connect using Netlink Socket - Exiting\n");
+    evrelayd_log(EVR_ERROR, AS_MAIN, "Unable to Connect using Netlink Socket - Exiting\n");
     return -1;
 }
 
@@ -186,9 +185,8 @@ void evrelayd_nlSocket::drain(const char *name, const char *events, void (*after
         if (rc == -NLE_AGAIN)
             return;
         if (rc == -NLE_NOMEM)
-            evrelayd_logAs(EVR_ERROR, "main",
-                           "evrelayd{%s, %d}:Error %d: %s Socket receive buffer overrun, %s events were lost\n", rc,
-                           name, events);
+            evrelayd_log(EVR_ERROR, AS_MAIN, "Error %d: %s Socket receive buffer overrun, %s events were lost\n", rc,
+                         name, events);
         after(rc);
     }
 }

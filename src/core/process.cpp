@@ -48,7 +48,7 @@ void evrelayd_quietSigpipe()
 void evrelayd_settleSearchPathAndFolder()
 {
     if (setenv("PATH", kFixedPath, 0) != 0)
-        evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error %d: Unable to set PATH for the children\n", errno);
+        evrelayd_log(EVR_ERROR, AS_MAIN, "Error %d: Unable to set PATH for the children\n", errno);
     if (chdir("/") != 0)
-        evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error %d: Unable to work from /\n", errno);
+        evrelayd_log(EVR_ERROR, AS_MAIN, "Error %d: Unable to work from /\n", errno);
 }

@@ -27,13 +27,12 @@ namespace {
 void joinPpaGroup()
 {
     int missing = 0;
-    const evrelayd_ppaJoin rc = evrelayd_joinPpaGroup("main", &missing);
+    const evrelayd_ppaJoin rc = evrelayd_joinPpaGroup(AS_MAIN, &missing);
     if (rc == EVR_PPA_REFUSED)
         exitFreeingSockets();
     if (rc != EVR_PPA_MISSING)
         return;
-    evrelayd_logAs(EVR_INFO, "main",
-                   "evrelayd{%s, %d}:WARNING!! Returned MCAST Group is %d, Setting up Timer to recheck\n", missing);
+    evrelayd_log(EVR_INFO, AS_MAIN, "WARNING!! Returned MCAST Group is %d, Setting up Timer to recheck\n", missing);
     evrelayd_setupRecheckTimer();
 }
 
@@ -47,13 +46,13 @@ int main(int /*argc*/, char **argv)
     evrelayd_settleSearchPathAndFolder();
     evrelayd_quietSigpipe();
     evrelayd_takeSignals();
-    evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:START_FUNCTION \n");
+    evrelayd_log(EVR_DEBUG, AS_MAIN, "START_FUNCTION \n");
     evrelayd_openlog("evrelayd", LOG_DAEMON);
 
     // Both are allocated before either is checked.
     const bool route = evrelayd_routeAlloc();
     if (!evrelayd_ppaAlloc() || !route) {
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Unable to Allocate Socket...Exiting\n");
+        evrelayd_log(EVR_ERROR, AS_MAIN, "Unable to Allocate Socket...Exiting\n");
         exitFreeingSockets();
     }
 
@@ -64,10 +63,10 @@ int main(int /*argc*/, char **argv)
     evrelayd_ppaConfigure();
     if (evrelayd_routeConnect() != 0)
         exitFreeingSockets();
-    evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:Connect using Netlink Socket for ROUTE events Successful \n");
+    evrelayd_log(EVR_DEBUG, AS_MAIN, "Connect using Netlink Socket for ROUTE events Successful \n");
     if (evrelayd_ppaConnect() != 0)
         exitFreeingSockets();
-    evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:Connect using Generic Netlink Socket for PPA Events Successful \n");
+    evrelayd_log(EVR_DEBUG, AS_MAIN, "Connect using Generic Netlink Socket for PPA Events Successful \n");
 
     evrelayd_routeSetNonblocking();
     evrelayd_ppaSetNonblocking();

@@ -187,15 +187,14 @@ void takeTcChanges(const evrelayd_stateImage &image)
 void sayRead(const char *path, const evrelayd_stateRead &r, const char *refused)
 {
     if (r.missing)
-        evrelayd_logAs(EVR_INFO, "main", "evrelayd{%s, %d}:No state file [%s], nothing known from before\n", path);
+        evrelayd_log(EVR_INFO, AS_MAIN, "No state file [%s], nothing known from before\n", path);
     else if (r.error != 0)
-        evrelayd_logAs(EVR_WARNING, "main", "evrelayd{%s, %d}:Error %d: State file [%s] could not be read, ignored\n",
-                       r.error, path);
+        evrelayd_log(EVR_WARNING, AS_MAIN, "Error %d: State file [%s] could not be read, ignored\n", r.error, path);
     else if (refused != nullptr)
-        evrelayd_logAs(EVR_WARNING, "main", "evrelayd{%s, %d}:State file [%s] ignored: %s\n", path, refused);
+        evrelayd_log(EVR_WARNING, AS_MAIN, "State file [%s] ignored: %s\n", path, refused);
     else
-        evrelayd_logAs(EVR_INFO, "main", "evrelayd{%s, %d}:State file [%s] read: %d stations known, %d TC changes to send\n",
-                       path, static_cast<int>(evrelayd_knownCount()), static_cast<int>(evrelayd_tcChangesPending()));
+        evrelayd_log(EVR_INFO, AS_MAIN, "State file [%s] read: %d stations known, %d TC changes to send\n", path,
+                     static_cast<int>(evrelayd_knownCount()), static_cast<int>(evrelayd_tcChangesPending()));
 }
 
 void evrelayd_writeState(int64_t nowNs)
@@ -204,7 +203,7 @@ void evrelayd_writeState(int64_t nowNs)
     gState.lastNs = nowNs;
     const int rc = writeImage(gState.path);
     if (rc != 0 && !gState.failing)
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Error %d: Unable to write the state file [%s]\n", rc, gState.path);
+        evrelayd_log(EVR_ERROR, AS_WRITE_STATE, "Error %d: Unable to write the state file [%s]\n", rc, gState.path);
     gState.failing = rc != 0;
     gState.inStep = rc == 0;
     gState.written = fp;

@@ -16,8 +16,6 @@
 
 namespace {
 
-// Every line of the chain names the object callback.
-constexpr const char *kFunc = "evrelayd_extractObj";
 // The mesh script of a run of back-to-back reports starts this long after
 // the first report that put it off, at the latest.
 constexpr int64_t kMeshPutOffNs = 5 * kNsPerSecond;
@@ -45,17 +43,16 @@ void logGathered(const evrelayd_station &st, const evrelayd_stationTexts &texts)
 {
     const char *type = evrelayd_typeName(st.type);
     if (st.notes & kNoIfindex)
-        evrelayd_logAs(EVR_DEBUG, kFunc, "evrelayd{%s, %d}:Fail rtnl_neigh_get_ifindex (%s) \n", type);
+        evrelayd_log(EVR_DEBUG, AS_EXTRACT_OBJ, "Fail rtnl_neigh_get_ifindex (%s) \n", type);
     if (st.notes & kNoIfname)
-        evrelayd_logAs(EVR_DEBUG, kFunc,
-                       "evrelayd{%s, %d}:Invalid Interface Name Received from Kernel space in %s notification\n", type);
+        evrelayd_log(EVR_DEBUG, AS_EXTRACT_OBJ,
+                     "Invalid Interface Name Received from Kernel space in %s notification\n", type);
     if (st.notes & kNoDestination)
-        evrelayd_logAs(EVR_DEBUG, kFunc,
-                       "evrelayd{%s, %d}:Invalid Distant IP Address Received from Kernel space in %s notification\n",
-                       type);
-    evrelayd_logAs(EVR_DEBUG, kFunc,
-                   "evrelayd{%s, %d}:Received ARP table change event Interface [%s] MAC [%s] IP [%s] Msg [%s] \n",
-                   st.ifname, texts.mac, texts.ip, evrelayd_statusOf(st));
+        evrelayd_log(EVR_DEBUG, AS_EXTRACT_OBJ,
+                     "Invalid Distant IP Address Received from Kernel space in %s notification\n", type);
+    evrelayd_log(EVR_DEBUG, AS_EXTRACT_OBJ,
+                 "Received ARP table change event Interface [%s] MAC [%s] IP [%s] Msg [%s] \n", st.ifname, texts.mac,
+                 texts.ip, evrelayd_statusOf(st));
 }
 
 // Why the station is not reported, or null when it is. The own-address
@@ -145,7 +142,7 @@ void reportStation(const evrelayd_station &st, const evrelayd_stationTexts &text
     const bool mesh = !noAddress && !isWired(st);
     const evrelayd_notifyKind kind = mesh ? NOTIFY_OSTREL_FROM_TESSERA : NOTIFY_ARP_CHANGE;
     const evrelayd_notifyStation note = noteOf(st, kind);
-    evrelayd_sendNotify(kFunc, kind, values, &note);
+    evrelayd_sendNotify(AS_EXTRACT_OBJ, kind, values, &note);
     if (!noAddress)
         meshScriptAfterReport(nowNs);
     if (mesh)

@@ -95,7 +95,7 @@ void matchPiece(const char *text, size_t len, bool ends, void *arg)
 
 // What the listing stood in for: "brctl showmacs br-lan | grep WORD | grep
 // MAC", named in the line of a change whose listing could not be had.
-uint32_t listingAnswer(const char *func, const char *word, const evrelayd_station &st, bool answer,
+uint32_t listingAnswer(evrelayd_readerName as, const char *word, const evrelayd_station &st, bool answer,
                        uint32_t failResult)
 {
     if (st.listing != kListingFailed)
@@ -104,7 +104,7 @@ uint32_t listingAnswer(const char *func, const char *word, const evrelayd_statio
     evrelayd_macText(st.mac, mac);
     char cmd[kPipeBufLen] = {};
     snprintf(cmd, sizeof(cmd), "brctl showmacs %s | grep %s | grep %s", kLanBridge, word, mac);
-    evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:[ERROR] popen failed with [%s] \n", cmd);
+    evrelayd_log(EVR_ERROR, as, "[ERROR] popen failed with [%s] \n", cmd);
     return failResult;
 }
 
@@ -130,7 +130,8 @@ uint32_t ostrel_is_mcast_ethaddr(const char *mac)
 uint32_t ostrel_check_IP_is_LAN_network(const char *ip)
 {
     if (OTL_bridge_IP[0] == '\0' || OTL_bridge_netmask[0] == '\0') {
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:received bridge IP, Netmask is NULL. skip this function. \n");
+        evrelayd_log(EVR_ERROR, AS_CHECK_IP_IS_LAN_NETWORK,
+                     "received bridge IP, Netmask is NULL. skip this function. \n");
         return 1;
     }
     uint32_t words[3] = {};
@@ -141,7 +142,8 @@ uint32_t ostrel_check_IP_is_LAN_network(const char *ip)
         struct in_addr mask {};
         const bool allOnesMask = i == 2 && inet_aton(texts[i], &mask) != 0;
         if (words[i] == kNotAnAddress && !allOnesMask) {
-            evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Validation check is failure. IP Address [%s] is invalid.\n", ip);
+            evrelayd_log(EVR_ERROR, AS_CHECK_IP_IS_LAN_NETWORK,
+                         "Validation check is failure. IP Address [%s] is invalid.\n", ip);
             return 0;
         }
     }
@@ -149,18 +151,19 @@ uint32_t ostrel_check_IP_is_LAN_network(const char *ip)
         return 1;
     if (((words[1] ^ words[0]) & words[2]) == 0)
         return 1;
-    evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:received IP address [%s] is NOT same network with bridge. \n", ip);
+    evrelayd_log(EVR_DEBUG, AS_CHECK_IP_IS_LAN_NETWORK, "received IP address [%s] is NOT same network with bridge. \n",
+                 ip);
     return 0;
 }
 
 uint32_t ostrel_check_interface_is_ethernet(const evrelayd_station &st)
 {
-    return listingAnswer(__func__, kWiredPort, st, st.wiredPort, 1);
+    return listingAnswer(AS_CHECK_INTERFACE_IS_ETHERNET, kWiredPort, st, st.wiredPort, 1);
 }
 
 uint32_t ostrel_check_MAC_is_mine(const evrelayd_station &st)
 {
-    return listingAnswer(__func__, kOwnAddressColumn, st, st.ownAddress, 0);
+    return listingAnswer(AS_CHECK_MAC_IS_MINE, kOwnAddressColumn, st, st.ownAddress, 0);
 }
 
 namespace {

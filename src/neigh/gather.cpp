@@ -121,9 +121,9 @@ bool evrelayd_gatherStation(struct rtnl_neigh *neigh, int type, evrelayd_station
     st.ipv4 = ipv4Of(neigh);
     st.arrivedNs = evrelayd_monotonicNs();
     if (!gatherLinkAddress(neigh, st)) {
-        evrelayd_logAs(EVR_DEBUG, "evrelayd_extractObj",
-                       "evrelayd{%s, %d}:Invalid MAC/Link Address Received from Kernel space in %s notification\n",
-                       evrelayd_typeName(type));
+        evrelayd_log(EVR_DEBUG, AS_EXTRACT_OBJ,
+                     "Invalid MAC/Link Address Received from Kernel space in %s notification\n",
+                     evrelayd_typeName(type));
         return false;
     }
     gatherInterface(neigh, st, names);

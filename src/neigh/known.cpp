@@ -171,7 +171,7 @@ void forgetOldest(size_t bound)
     inet_ntop(AF_INET, &gRecords[oldest - 1].ipv4, ip, sizeof(ip));
     char mac[kStationMacTextSize] = {};
     evrelayd_macText(gRecords[oldest - 1].mac, mac);
-    evrelayd_log(EVR_INFO, "evrelayd{%s, %d}:More than %d stations known, forget IP [%s] MAC [%s] \n",
+    evrelayd_log(EVR_INFO, AS_FORGET_OLDEST, "More than %d stations known, forget IP [%s] MAC [%s] \n",
                  static_cast<int>(bound), ip, mac);
     unlink(oldest);
 }
@@ -265,7 +265,7 @@ void evrelayd_rememberStation(int ifindex, uint32_t ipv4, const uint8_t *mac, ev
         if (at == kNone) {
             char text[kStationMacTextSize] = {};
             evrelayd_macText(mac, text);
-            evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Out of memory, station MAC [%s] not remembered\n", text);
+            evrelayd_log(EVR_ERROR, AS_REMEMBER_STATION, "Out of memory, station MAC [%s] not remembered\n", text);
             return;
         }
         gRecords[at - 1] = KnownStation{kNone, kNone, kNone, ifindex, ipv4, {}, 0, true, false};

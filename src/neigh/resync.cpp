@@ -33,7 +33,7 @@ constexpr size_t kDatagramStations = 32768 / 76;
 // keeps its place between them, and the next datagram ready.
 struct TableRead {
     evrelayd_nlSocket sock;
-    const char *func = nullptr; // whose lines
+    evrelayd_readerName as; // whose lines
     const char *what = nullptr;
     int queued = 0;
     int dropped = 0;
@@ -141,7 +141,7 @@ void endRead(int rc)
 {
     gRead.sock.close();
     if (rc < 0) {
-        evrelayd_logAs(EVR_ERROR, gRead.func, "evrelayd{%s, %d}:Error %d: Unable to read the neighbour table\n", rc);
+        evrelayd_log(EVR_ERROR, gRead.as, "Error %d: Unable to read the neighbour table\n", rc);
         // A partial table tells nothing about who left.
         evrelayd_forEachUnseenKnown(nullptr, nullptr);
         return;
@@ -149,8 +149,8 @@ void endRead(int rc)
     // A read cut short tells nothing about who left either.
     evrelayd_forEachUnseenKnown(gRead.dropped > 0 ? nullptr : resyncMissing, nullptr);
     gResyncDue = gResyncDue || gRead.dropped > 0;
-    evrelayd_logAs(EVR_INFO, gRead.func, "evrelayd{%s, %d}:%s of the neighbour table queued %d changes, %d dropped\n",
-                   gRead.what, gRead.queued, gRead.dropped);
+    evrelayd_log(EVR_INFO, gRead.as, "%s of the neighbour table queued %d changes, %d dropped\n", gRead.what,
+                 gRead.queued, gRead.dropped);
 }
 
 // Takes the table a datagram at a time while the queue has room for a
@@ -171,10 +171,10 @@ void readStep()
         endRead(rc);
 }
 
-void beginRead(const char *func, const char *what, bool everyone)
+void beginRead(evrelayd_readerName as, const char *what, bool everyone)
 {
     gResyncDue = false;
-    gRead.func = func;
+    gRead.as = as;
     gRead.what = what;
     gRead.everyone = everyone;
     gRead.queued = 0;
@@ -215,11 +215,11 @@ void evrelayd_resyncNeighbours()
     if (reading())
         readStep();
     else
-        beginRead(__func__, "Resync", false);
+        beginRead(AS_RESYNC_NEIGHBOURS, "Resync", false);
 }
 
 void evrelayd_reportPresentStations()
 {
     // Part of the start-up, as its lines say.
-    beginRead("main", "Start-up read", true);
+    beginRead(AS_MAIN, "Start-up read", true);
 }

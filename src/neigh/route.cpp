@@ -48,7 +48,7 @@ int evrelayd_parseMsg(struct nl_msg *msg, void *arg)
 {
     gpxNlMsgHdr = nlmsg_hdr(msg);
     if (gpxNlMsgHdr == nullptr) {
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Unable to Get Message Header\n");
+        evrelayd_log(EVR_ERROR, AS_PARSE_MSG, "Unable to Get Message Header\n");
         return -1;
     }
     // Links, addresses and routes arrive too: only neighbours meet libnl's parser.
@@ -57,7 +57,7 @@ int evrelayd_parseMsg(struct nl_msg *msg, void *arg)
         return NL_OK;
     const int rc = nl_msg_parse(msg, evrelayd_extractObj, arg);
     if (rc < 0)
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:<<EVENT>> Unknown Message Type\n");
+        evrelayd_log(EVR_ERROR, AS_PARSE_MSG, "<<EVENT>> Unknown Message Type\n");
     return rc;
 }
 
@@ -77,7 +77,7 @@ void evrelayd_extractObj(struct nl_object *obj, void * /*arg*/)
     // come back from the read, the bridge's own entries do not matter.
     evrelayd_keepAddressedStations();
     if (evrelayd_requestResync())
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Station queue full, changes dropped until a resync\n");
+        evrelayd_log(EVR_ERROR, AS_EXTRACT_OBJ, "Station queue full, changes dropped until a resync\n");
     (void)evrelayd_queueStation(st);
 }
 
@@ -110,7 +110,7 @@ void evrelayd_routeSetNonblocking()
 {
     gReadable = gRoute.setNonblocking() == 0;
     if (!gReadable)
-        evrelayd_logAs(EVR_CRITICAL, "main", "evrelayd{%s, %d}:Error in Non-Block mode setting for Route Socket\n");
+        evrelayd_log(EVR_CRITICAL, AS_MAIN, "Error in Non-Block mode setting for Route Socket\n");
 }
 
 void evrelayd_routeJoin()

@@ -74,7 +74,6 @@ void evrelayd_logStation(int level, const char *text, const evrelayd_station &st
     if (!evrelayd_logs(level))
         return;
     const evrelayd_stationTexts texts(st);
-    evrelayd_logAs(level, "evrelayd_extractObj",
-                   "evrelayd{%s, %d}:%s with data Interface [%s] MAC [%s] IP [%s] Msg [%s] \n", text, st.ifname,
-                   texts.mac, texts.ip, evrelayd_statusOf(st));
+    evrelayd_log(level, AS_EXTRACT_OBJ, "%s with data Interface [%s] MAC [%s] IP [%s] Msg [%s] \n", text, st.ifname,
+                 texts.mac, texts.ip, evrelayd_statusOf(st));
 }

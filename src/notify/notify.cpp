@@ -65,28 +65,27 @@ bool evrelayd_keeperdSlow(const evrelayd_childEnd &end, int64_t ranNs)
            ranNs >= kClientTimeLimitNs;
 }
 
-void evrelayd_sendNotify(const char *func, evrelayd_notifyKind kind, const evrelayd_notifyValues &values,
+void evrelayd_sendNotify(evrelayd_readerName as, evrelayd_notifyKind kind, const evrelayd_notifyValues &values,
                          const evrelayd_notifyStation *station)
 {
     std::array<char, kNotifyBufSize> json{};
     if (evrelayd_composeNotify(json.data(), json.size(), kind, values) < 0) {
-        evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:Invalid notification: kind %d with %zu values\n",
-                       static_cast<int>(kind), values.size());
+        evrelayd_log(EVR_ERROR, as, "Invalid notification: kind %d with %zu values\n", static_cast<int>(kind),
+                     values.size());
         return;
     }
 
     std::array<char, kNotifyBufSize + 64> shown{};
     snprintf(shown.data(), shown.size(), "ubus call keeperd notify '%s' > /dev/null\n", json.data());
     // The invocation text is for reading only.
-    evrelayd_logAs(EVR_DEBUG, func, "evrelayd{%s, %d}:notify %s to keeperd with CMD [%s] \n", evrelayd_notifyLabel(kind),
-                   shown.data());
+    evrelayd_log(EVR_DEBUG, as, "notify %s to keeperd with CMD [%s] \n", evrelayd_notifyLabel(kind), shown.data());
 
     evrelayd_startDelivery(kind, json.data(), station);
 }
 
 void evrelayd_logMeshScript()
 {
-    evrelayd_logAs(EVR_DEBUG, "evrelayd_extractObj", "evrelayd{%s, %d}:call %s \n", kMeshScript);
+    evrelayd_log(EVR_DEBUG, AS_EXTRACT_OBJ, "call %s \n", kMeshScript);
 }
 
 namespace {
@@ -97,9 +96,8 @@ void meshScriptEnded(void * /*owner*/, const evrelayd_childEnd &end, int64_t /*n
 {
     if (end.startError == 0 && !end.outlived && WIFEXITED(end.status) &&
         (WEXITSTATUS(end.status) == 126 || WEXITSTATUS(end.status) == 127))
-        evrelayd_logAs(EVR_ERROR, "evrelayd_startMeshScript",
-                       "evrelayd{%s, %d}:[%s] could not be run, sh exited with status %d\n", kMeshScript,
-                       WEXITSTATUS(end.status));
+        evrelayd_log(EVR_ERROR, AS_START_MESH_SCRIPT, "[%s] could not be run, sh exited with status %d\n", kMeshScript,
+                     WEXITSTATUS(end.status));
 }
 
 constexpr evrelayd_childJob kMeshScriptJob{kMeshScript, kMeshScriptBoundNs, meshScriptEnded, false};

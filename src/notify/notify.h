@@ -4,6 +4,7 @@
 
 #include "core/child.h"
 #include "core/gateway.h"
+#include "core/lognames.h"
 #include "core/platform.h"
 
 #include <array>
@@ -92,10 +93,9 @@ int evrelayd_composeNotify(char *buf, size_t len, evrelayd_notifyKind kind, cons
 // The kind's label in the debug line ("NOTIFY_TC_CHANGE" ...).
 const char *evrelayd_notifyLabel(evrelayd_notifyKind kind);
 // Sends one notification of station (null for a TC change) through a ubus
-// client of its own, once evrelayd_maySendNotify(station) holds; func names
-// the raising function in the debug line. Values the kind refuses are
-// logged and nothing is sent.
-void evrelayd_sendNotify(const char *func, evrelayd_notifyKind kind, const evrelayd_notifyValues &values,
+// client of its own, once evrelayd_maySendNotify(station) holds; its lines
+// carry the name as. Values the kind refuses are logged and nothing is sent.
+void evrelayd_sendNotify(evrelayd_readerName as, evrelayd_notifyKind kind, const evrelayd_notifyValues &values,
                          const evrelayd_notifyStation *station = nullptr);
 // The mesh helper script's line, written with its report, and its start,
 // once the report is delivered; the loop looks after the script, which

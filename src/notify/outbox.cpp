@@ -119,28 +119,28 @@ void evrelayd_beginOutage(const evrelayd_childEnd &end, int64_t sinceNs, int64_t
 {
     char how[48] = {};
     describeEnd(end, how, sizeof(how));
-    evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:keeperd unreachable (%s), notifications are kept and sent again\n", how);
+    evrelayd_log(EVR_ERROR, AS_BEGIN_OUTAGE, "keeperd unreachable (%s), notifications are kept and sent again\n", how);
     gOutage = Outage{true, sinceNs, kFirstWaitNs, nowNs + kFirstWaitNs, 0};
 }
 
 void evrelayd_endOutage(int64_t nowNs)
 {
     const int64_t ms = (nowNs - gOutage.sinceNs) / 1000000;
-    evrelayd_log(EVR_NOTICE,
-                 "evrelayd{%s, %d}:keeperd reached again after %lld.%03lld s, notifications delivered late: %u\n",
+    evrelayd_log(EVR_NOTICE, AS_END_OUTAGE,
+                 "keeperd reached again after %lld.%03lld s, notifications delivered late: %u\n",
                  static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000), gOutage.late);
     gOutage = Outage{};
 }
 
 void evrelayd_refusedDelivery(const Outgoing &o, const evrelayd_childEnd &end)
 {
-    evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:keeperd refused %s with status %d, not sent again: %s\n",
+    evrelayd_log(EVR_ERROR, AS_REFUSED_DELIVERY, "keeperd refused %s with status %d, not sent again: %s\n",
                  evrelayd_notifyLabel(o.kind), evrelayd_keeperdStatus(end), o.json);
 }
 
 void evrelayd_failedDelivery(const Outgoing &o, const evrelayd_childEnd &end)
 {
-    evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:keeperd failed %s twice, last with status %d, not sent again: %s\n",
+    evrelayd_log(EVR_ERROR, AS_FAILED_DELIVERY, "keeperd failed %s twice, last with status %d, not sent again: %s\n",
                  evrelayd_notifyLabel(o.kind), evrelayd_keeperdStatus(end), o.json);
 }
 

@@ -105,7 +105,7 @@ int evrelayd_parseCtrlEvent(struct nl_msg *msg, void * /*arg*/)
     // The group and then the family go away together: one line for both.
     if (gone != EVR_CTRL_OTHER && !recheckArmed()) {
         const bool family = gone == EVR_CTRL_FAMILY_GONE;
-        evrelayd_log(EVR_INFO, "evrelayd{%s, %d}:WARNING!! PPA %s %s unregistered, Setting up Timer to recheck\n",
+        evrelayd_log(EVR_INFO, AS_PARSE_CTRL_EVENT, "WARNING!! PPA %s %s unregistered, Setting up Timer to recheck\n",
                      family ? "family" : "MCAST group", family ? kPpaFamily : kPpaGroup);
         evrelayd_setupRecheckTimer();
     }
@@ -117,8 +117,8 @@ void evrelayd_setupCtrlWatch()
     const int rc = openCtrlSocket();
     if (rc < 0) {
         gpxCtrlSock.close();
-        evrelayd_log(EVR_ERROR,
-                     "evrelayd{%s, %d}:Error %d: Unable to listen to the Generic Netlink controller, "
+        evrelayd_log(EVR_ERROR, AS_SETUP_CTRL_WATCH,
+                     "Error %d: Unable to listen to the Generic Netlink controller, "
                      "a reload of the PPA driver goes unnoticed\n",
                      rc);
     }
@@ -138,8 +138,8 @@ void serveCtrlWatch()
         return;
     // What was lost may have been the driver going away. If the group is still
     // there, the first try joins it again, which changes nothing.
-    evrelayd_log(EVR_ERROR,
-                 "evrelayd{%s, %d}:Error %d: Controller Socket receive buffer overrun, rechecking the PPA group\n", rc);
+    evrelayd_log(EVR_ERROR, AS_SERVE_CTRL_WATCH,
+                 "Error %d: Controller Socket receive buffer overrun, rechecking the PPA group\n", rc);
     if (!recheckArmed())
         evrelayd_setupRecheckTimer();
 }

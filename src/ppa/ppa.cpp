@@ -23,8 +23,6 @@ constexpr NameTable psEvrTcModeNames{"atm", "ptm"};
 constexpr NameTable psEvrTcActionNames{"unload", "load"};
 constexpr NameTable psEvrTcBondNames{"singleline", "bonded"};
 
-// Every line about a TC message names its callback, also where a helper writes it.
-constexpr const char *kFunc = "evrelayd_parsePpaEvent";
 constexpr const char *kUnknown = "Unknown";
 // The attributes follow the netlink and the generic netlink header; each is
 // an attribute header and a 32-bit value.
@@ -76,26 +74,22 @@ size_t receivedLength(struct nl_msg *msg, const struct nlmsghdr *hdr)
 
 void dumpHeader(const struct nlmsghdr *hdr)
 {
-    evrelayd_logAs(EVR_DEBUG, kFunc, "evrelayd{%s, %d}:MsgLen %d, Msg Type %d\n",
-                   static_cast<int>(hdr->nlmsg_len), hdr->nlmsg_type);
-    evrelayd_logAs(EVR_DEBUG, kFunc, "evrelayd{%s, %d}:MsgFlags %d, Msg Seq %d, Msg PID %d\n",
-                   hdr->nlmsg_flags, static_cast<int>(hdr->nlmsg_seq), static_cast<int>(hdr->nlmsg_pid));
+    evrelayd_log(EVR_DEBUG, AS_PARSE_PPA_EVENT, "MsgLen %d, Msg Type %d\n", static_cast<int>(hdr->nlmsg_len),
+                 hdr->nlmsg_type);
+    evrelayd_log(EVR_DEBUG, AS_PARSE_PPA_EVENT, "MsgFlags %d, Msg Seq %d, Msg PID %d\n", hdr->nlmsg_flags,
+                 static_cast<int>(hdr->nlmsg_seq), static_cast<int>(hdr->nlmsg_pid));
     // Only the address is taken here; the generic header is never read.
     const auto *genl = static_cast<const struct genlmsghdr *>(nlmsg_data(hdr));
-    evrelayd_logAs(EVR_DEBUG, kFunc, "evrelayd{%s, %d}:GENL Header Length %d, Header ptr 0x%08x\n",
-                   genlmsg_len(genl), static_cast<unsigned>(reinterpret_cast<uintptr_t>(genl)));
+    evrelayd_log(EVR_DEBUG, AS_PARSE_PPA_EVENT, "GENL Header Length %d, Header ptr 0x%08x\n", genlmsg_len(genl),
+                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(genl)));
 }
 
 void dumpAttrs(const evrelayd_ppaAttrs &a)
 {
-    evrelayd_logAs(EVR_DEBUG, kFunc, "evrelayd{%s, %d}: TC_MODE: Type 0x%08x, Value 0x%08x\n",
-                   a[0].header, a[0].value);
-    evrelayd_logAs(EVR_DEBUG, kFunc, "evrelayd{%s, %d}: TC_Action: Type 0x%08x, Value 0x%08x\n",
-                   a[1].header, a[1].value);
-    evrelayd_logAs(EVR_DEBUG, kFunc, "evrelayd{%s, %d}: TC_Bond: Type 0x%08x, Value 0x%08x\n",
-                   a[2].header, a[2].value);
-    evrelayd_logAs(EVR_DEBUG, kFunc, "evrelayd{%s, %d}: TC_LineNum: Type 0x%08x, Value 0x%08x\n",
-                   a[3].header, a[3].value);
+    evrelayd_log(EVR_DEBUG, AS_PARSE_PPA_EVENT, " TC_MODE: Type 0x%08x, Value 0x%08x\n", a[0].header, a[0].value);
+    evrelayd_log(EVR_DEBUG, AS_PARSE_PPA_EVENT, " TC_Action: Type 0x%08x, Value 0x%08x\n", a[1].header, a[1].value);
+    evrelayd_log(EVR_DEBUG, AS_PARSE_PPA_EVENT, " TC_Bond: Type 0x%08x, Value 0x%08x\n", a[2].header, a[2].value);
+    evrelayd_log(EVR_DEBUG, AS_PARSE_PPA_EVENT, " TC_LineNum: Type 0x%08x, Value 0x%08x\n", a[3].header, a[3].value);
 }
 
 // The index of name in table; one past its end for none.
@@ -149,10 +143,10 @@ int evrelayd_ppaEventValid(const evrelayd_ppaEvent &ev)
 
 int evrelayd_parsePpaEvent(struct nl_msg *msg, void * /*arg*/)
 {
-    evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:Entered in to evrelayd_parsePpaEvent\n");
+    evrelayd_log(EVR_DEBUG, AS_PARSE_PPA_EVENT, "Entered in to evrelayd_parsePpaEvent\n");
     gpxNlMsgHdr = msg != nullptr ? nlmsg_hdr(msg) : nullptr;
     if (gpxNlMsgHdr == nullptr) {
-        evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:Unable to Get Message Header\n");
+        evrelayd_log(EVR_DEBUG, AS_PARSE_PPA_EVENT, "Unable to Get Message Header\n");
         return -1;
     }
     dumpHeader(gpxNlMsgHdr);
@@ -164,7 +158,7 @@ int evrelayd_parsePpaEvent(struct nl_msg *msg, void * /*arg*/)
     evrelayd_ppaEvent ev{};
     evrelayd_decodePpaAttrs(attrs, ev);
     if (evrelayd_ppaEventValid(ev) == 0) {
-        evrelayd_log(EVR_ERROR, "evrelayd{%s, %d}:Invalid parameters in PPA Event Notification\n");
+        evrelayd_log(EVR_ERROR, AS_PARSE_PPA_EVENT, "Invalid parameters in PPA Event Notification\n");
         return -1;
     }
     evrelayd_sendTcChange(ev);

@@ -78,14 +78,14 @@ void evrelayd_setupRecheckTimer()
 {
     const bool handled = installHandler();
     if (!handled)
-        evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error in sigaction");
+        evrelayd_log(EVR_ERROR, AS_MAIN, "Error in sigaction");
 
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGRTMIN);
     // Blocked beside the daemon's mask, not instead of it: the stop signals stay held back.
     if (sigprocmask(SIG_BLOCK, &set, nullptr) == -1)
-        evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error in Masking SIGNAL");
+        evrelayd_log(EVR_ERROR, AS_MAIN, "Error in Masking SIGNAL");
     // A byte left by the expiry of an earlier timer would make the first try early.
     drainWakePipe();
 
@@ -94,7 +94,7 @@ void evrelayd_setupRecheckTimer()
     sev.sigev_signo = SIGRTMIN;
     const bool created = timer_create(CLOCK_REALTIME, &sev, &gTimerId) == 0;
     if (!created)
-        evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error in timer_create");
+        evrelayd_log(EVR_ERROR, AS_MAIN, "Error in timer_create");
 
     // Without the handler SIGRTMIN would end the process: such a timer is never armed.
     if (created && handled) {
@@ -102,7 +102,7 @@ void evrelayd_setupRecheckTimer()
         its.it_value.tv_sec = 1;
         its.it_interval.tv_sec = 4;
         if (timer_settime(gTimerId, 0, &its, nullptr) == -1)
-            evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error in timer_settime");
+            evrelayd_log(EVR_ERROR, AS_MAIN, "Error in timer_settime");
         else
             gTimerArmed = true;
     }
@@ -111,7 +111,7 @@ void evrelayd_setupRecheckTimer()
         timer_delete(gTimerId);
 
     if (sigprocmask(SIG_UNBLOCK, &set, nullptr) == -1)
-        evrelayd_logAs(EVR_ERROR, "main", "evrelayd{%s, %d}:Error in Unmasking SIGNAL");
+        evrelayd_log(EVR_ERROR, AS_MAIN, "Error in Unmasking SIGNAL");
 }
 
 evrelayd_source evrelayd_recheckSource()
@@ -144,7 +144,7 @@ void serveRecheck()
 void evrelayd_mcastChkHandler()
 {
     int missing = 0;
-    if (evrelayd_joinPpaGroup(__func__, &missing) == EVR_PPA_MISSING)
+    if (evrelayd_joinPpaGroup(AS_MCAST_CHK_HANDLER, &missing) == EVR_PPA_MISSING)
         return;
     // Joined or refused: a refused join is not tried again.
     timer_delete(gTimerId);

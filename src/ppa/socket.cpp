@@ -28,7 +28,7 @@ bool gReadable = false;
 void afterPpaReceive(int rc)
 {
     if (rc == 0)
-        evrelayd_logAs(EVR_DEBUG, "main", "evrelayd{%s, %d}:PPA Event Treated\n");
+        evrelayd_log(EVR_DEBUG, AS_MAIN, "PPA Event Treated\n");
 }
 
 // Reads everything the socket holds, as the routing socket is read.
@@ -68,7 +68,7 @@ void evrelayd_ppaSetNonblocking()
 {
     gReadable = gpxPpaSock.setNonblocking() == 0;
     if (!gReadable)
-        evrelayd_logAs(EVR_CRITICAL, "main", "evrelayd{%s, %d}:Error in Non-Block mode setting for PPA Event Socket\n");
+        evrelayd_log(EVR_CRITICAL, AS_MAIN, "Error in Non-Block mode setting for PPA Event Socket\n");
 }
 
 bool evrelayd_ppaMessagesWaiting()
@@ -79,7 +79,7 @@ bool evrelayd_ppaMessagesWaiting()
     return gReadable && poll(&pfd, 1, 0) > 0;
 }
 
-evrelayd_ppaJoin evrelayd_joinPpaGroup(const char *func, int *code)
+evrelayd_ppaJoin evrelayd_joinPpaGroup(evrelayd_readerName as, int *code)
 {
     const int group = genl_ctrl_resolve_grp(gpxPpaSock.get(), kPpaFamily, kPpaGroup);
     if (group < 0) {
@@ -88,10 +88,10 @@ evrelayd_ppaJoin evrelayd_joinPpaGroup(const char *func, int *code)
     }
     const int rc = nl_socket_add_memberships(gpxPpaSock.get(), group, 0);
     if (rc == 0) {
-        evrelayd_logAs(EVR_DEBUG, func, "evrelayd{%s, %d}:Success in Membership subscription\n");
+        evrelayd_log(EVR_DEBUG, as, "Success in Membership subscription\n");
         return EVR_PPA_JOINED;
     }
-    evrelayd_logAs(EVR_ERROR, func, "evrelayd{%s, %d}:Error in Membership subscription %d\n", rc);
+    evrelayd_log(EVR_ERROR, as, "Error in Membership subscription %d\n", rc);
     return EVR_PPA_REFUSED;
 }
 

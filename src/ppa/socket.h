@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/core.h"
+#include "core/lognames.h"
 
 // The driver's generic netlink family and the group of its TC messages.
 constexpr const char *kPpaFamily = "vrx_tc_notify";
@@ -27,9 +28,9 @@ enum evrelayd_ppaJoin : int {
     EVR_PPA_MISSING,  // the family or its group is not registered
     EVR_PPA_REFUSED,  // the join failed, with its ERROR line
 };
-// Resolves the group and joins it, its lines named as func; the result of a
+// Resolves the group and joins it, its lines under as; the result of a
 // resolution that failed goes to *code.
-evrelayd_ppaJoin evrelayd_joinPpaGroup(const char *func, int *code);
+evrelayd_ppaJoin evrelayd_joinPpaGroup(evrelayd_readerName as, int *code);
 
 // Its descriptor, and the drain of every message it holds.
 evrelayd_source evrelayd_ppaSource();

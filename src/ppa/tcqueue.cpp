@@ -29,14 +29,14 @@ void send(const evrelayd_ppaEvent &ev)
     oldestGone();
     // The raising function, as in every line about a TC message.
     const evrelayd_notifyValues values{ev.mode.data(), ev.action.data(), ev.bond.data(), ev.lineNumber};
-    evrelayd_sendNotify("evrelayd_parsePpaEvent", NOTIFY_TC_CHANGE, values);
+    evrelayd_sendNotify(AS_PARSE_PPA_EVENT, NOTIFY_TC_CHANGE, values);
 }
 
 void evrelayd_dropOldestTcChange()
 {
     const evrelayd_ppaEvent &ev = gTcQueue[gTcHead];
-    evrelayd_log(EVR_ERROR,
-                 "evrelayd{%s, %d}:More than %d TC changes wait for keeperd, the oldest dropped: tc_mode [%s] "
+    evrelayd_log(EVR_ERROR, AS_DROP_OLDEST_TC_CHANGE,
+                 "More than %d TC changes wait for keeperd, the oldest dropped: tc_mode [%s] "
                  "action [%s] bonding_status [%s] line_number [%d]\n",
                  static_cast<int>(kTcQueueBound), ev.mode.data(), ev.action.data(), ev.bond.data(), ev.lineNumber);
     gTcHead = (gTcHead + 1) % kTcQueueBound;

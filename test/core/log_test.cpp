@@ -14,6 +14,7 @@
 #include <ctime>
 #include <limits>
 #include <regex>
+#include <set>
 #include <string>
 
 namespace {
@@ -149,15 +150,46 @@ TEST_F(LogGate, DroppedRecordsAreReportedOnceTheReaderTakesThemAgain)
     }
 }
 
-TEST_F(LogGate, CallSiteNamesTheFunctionAndLine)
+// The prefix, the name a reader sees and the line of the call, then the
+// message with its own values; the name may also come from a variable.
+TEST_F(LogGate, CallSiteWritesPrefixNameAndLine)
 {
     unevrelaydLogType = 1;
     unevrelaydLogLevel = 7;
-    const int line = __LINE__ + 3;
-    // A call site inside a lambda reports the lambda's own name.
-    // NOLINTNEXTLINE(bugprone-lambda-function-name)
-    const std::string got = captureStdout([] { evrelayd_log(EVR_DEBUG, "evrelayd{%s, %d}:here\n"); });
-    EXPECT_EQ(got, "{syslog 7:evrelayd{operator(), " + std::to_string(line) + "}:here\n}");
+    struct Case {
+        evrelayd_logName as;
+        const char *seen;
+    };
+    const Case cases[] = {
+        {AS_MAIN, "main"},
+        {AS_LOG, "evrelayd_log"},
+        {AS_EXTRACT_OBJ, "evrelayd_extractObj"},
+        {AS_REFUSED_DELIVERY, "evrelayd_refusedDelivery"},
+        {AS_FORGET_OLDEST, "forgetOldest"},
+        {AS_CHECK_IP_IS_LAN_NETWORK, "ostrel_check_IP_is_LAN_network"},
+        {AS_WRITE_STATE, "evrelayd_writeState"}, // the last row
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.seen);
+        int line = 0;
+        const std::string got = captureStdout([&] {
+            line = __LINE__ + 1;
+            evrelayd_log(EVR_DEBUG, c.as, "value %d [%s]\n", 42, "x");
+        });
+        EXPECT_EQ(got, "{syslog 7:evrelayd{" + std::string(c.seen) + ", " + std::to_string(line) + "}:value 42 [x]\n}");
+    }
+}
+
+// Two names with one text would make two places read as one.
+TEST(LogNames, NoTextTwice)
+{
+    std::set<std::string> seen;
+    for (const evrelayd_logNameRow &row : kLogNames) {
+        SCOPED_TRACE(row.text);
+        EXPECT_STRNE(row.text, "");
+        EXPECT_TRUE(seen.insert(row.text).second);
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(AS_NAME_COUNT));
 }
 
 TEST_F(LogGate, LineWithoutLineFeedEndsInReset)
@@ -174,10 +206,15 @@ TEST_F(LogGate, LineWithoutLineFeedEndsInReset)
     EXPECT_EQ(got.find('\n'), got.rfind('\n')) << "only the second line has a line feed";
 }
 
-TEST_F(LogGate, PrefixIsTextNotFormat)
+// Values that look like conversions are written as they are, after the
+// console's own prefix.
+TEST_F(LogGate, ValuesAreTextNotFormat)
 {
-    const std::string got = captureStdout([] { evrelayd_consolePrint("%s%n", "%d", "evrelayd{%s, %d}:x", "f", 1); });
-    EXPECT_TRUE(std::regex_match(got, std::regex("%s%n<" + kTime + "> \\[%d\\] evrelayd\\{f, 1\\}:x\\x1b\\[0m")))
+    unevrelaydLogType = 2;
+    const std::string got =
+        captureStdout([] { evrelayd_logGate(EVR_ERROR, "evrelayd{%s, %d}:x [%s]", "%s%n", 1, "%d"); });
+    EXPECT_TRUE(std::regex_match(got, std::regex(consolePattern("\033[38;5;214m", "ERROR",
+                                                                "evrelayd\\{%s%n, 1\\}:x \\[%d\\]"))))
         << got;
 }
 

@@ -280,7 +280,8 @@ protected:
 
 struct SendCase {
     evrelayd_notifyKind kind;
-    const char *func;
+    evrelayd_logName as;
+    const char *func; // what the line says
     evrelayd_notifyValues values;
 };
 
@@ -288,9 +289,11 @@ TEST_F(SendNotify, RunsClientWithFourArgumentsAndQuietStdout)
 {
     installClient("0");
     const std::vector<SendCase> cases{
-        {NOTIFY_TC_CHANGE, "evrelayd_parsePpaEvent", {"ptm", "load", "bonded", 2}},
-        {NOTIFY_ARP_CHANGE, "evrelayd_extractObj", {"aa:bb:cc:dd:ee:ff", "it's\"x\\", "10.0.0.1", "NeighbourAdded"}},
-        {NOTIFY_OSTREL_FROM_TESSERA, "evrelayd_extractObj", {"aa:bb:cc:dd:ee:ff", "e'1", "10.0.0.1", "NeighbourDeleted"}},
+        {NOTIFY_TC_CHANGE, AS_PARSE_PPA_EVENT, "evrelayd_parsePpaEvent", {"ptm", "load", "bonded", 2}},
+        {NOTIFY_ARP_CHANGE, AS_EXTRACT_OBJ, "evrelayd_extractObj",
+         {"aa:bb:cc:dd:ee:ff", "it's\"x\\", "10.0.0.1", "NeighbourAdded"}},
+        {NOTIFY_OSTREL_FROM_TESSERA, AS_EXTRACT_OBJ, "evrelayd_extractObj",
+         {"aa:bb:cc:dd:ee:ff", "e'1", "10.0.0.1", "NeighbourDeleted"}},
     };
     const char *labels[] = {"NOTIFY_TC_CHANGE", "NOTIFY_ARP_CHANGE", "NOTIFY_OSTREL_FROM_TESSERA"};
     for (const SendCase &c : cases) {
@@ -300,7 +303,7 @@ TEST_F(SendNotify, RunsClientWithFourArgumentsAndQuietStdout)
 
         ConsoleCapture err(STDERR_FILENO);
         ConsoleCapture out;
-        evrelayd_sendNotify(c.func, c.kind, c.values);
+        evrelayd_sendNotify(c.as, c.kind, c.values);
         serveUntilDelivered();
         const std::string console = out.text();
         const std::string errors = err.text();
@@ -324,7 +327,7 @@ TEST_F(SendNotify, MissingClientIsSaid)
 {
     ConsoleCapture err(STDERR_FILENO);
     ConsoleCapture out;
-    evrelayd_sendNotify("evrelayd_parsePpaEvent", NOTIFY_TC_CHANGE, {"atm", "load", "singleline", 0});
+    evrelayd_sendNotify(AS_PARSE_PPA_EVENT, NOTIFY_TC_CHANGE, {"atm", "load", "singleline", 0});
     const std::string console = out.text();
     EXPECT_EQ(countOf(console, "evrelayd{"), 3U) << console;
     EXPECT_NE(console.find("[DEBUG] evrelayd{evrelayd_parsePpaEvent, "), std::string::npos) << console;
@@ -347,7 +350,7 @@ TEST_F(SendNotify, RefusedValuesAreLoggedAndNotSent)
     installClient("0");
     ConsoleCapture err(STDERR_FILENO);
     ConsoleCapture out;
-    evrelayd_sendNotify("evrelayd_parsePpaEvent", NOTIFY_TC_CHANGE, {"atm", "load", "singleline"});
+    evrelayd_sendNotify(AS_PARSE_PPA_EVENT, NOTIFY_TC_CHANGE, {"atm", "load", "singleline"});
     const std::string console = out.text();
     EXPECT_EQ(countOf(console, "evrelayd{"), 1U) << console;
     EXPECT_NE(console.find("[ERROR] evrelayd{evrelayd_parsePpaEvent, "), std::string::npos) << console;
@@ -366,7 +369,7 @@ TEST_F(SendNotify, WaitSurvivesSignals)
     AlarmStorm storm(1000);
 
     const auto start = std::chrono::steady_clock::now();
-    evrelayd_sendNotify("evrelayd_parsePpaEvent", NOTIFY_TC_CHANGE, {"atm", "load", "singleline", 0});
+    evrelayd_sendNotify(AS_PARSE_PPA_EVENT, NOTIFY_TC_CHANGE, {"atm", "load", "singleline", 0});
     serveUntilDelivered();
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
