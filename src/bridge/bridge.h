@@ -30,7 +30,7 @@ constexpr size_t kListingOverlap = 63;
 // final line feed.
 class evrelayd_lineSplitter {
 public:
-    evrelayd_lineSplitter(evrelayd_listingSink sink, void *arg) : sink_(sink), arg_(arg) {}
+    constexpr evrelayd_lineSplitter(evrelayd_listingSink sink, void *arg) : sink_(sink), arg_(arg) {}
     void feed(const char *data, size_t len);
     void finish();
 

@@ -23,8 +23,8 @@ constexpr int64_t kListingBoundNs = 10 * kNsPerSecond;
 struct Showmacs {
     evrelayd_child child;
     evrelayd_lineSplitter lines{nullptr, nullptr};
-    void (*done)(void *arg, bool read);
-    void *arg;
+    void (*done)(void *arg, bool read) = nullptr;
+    void *arg = nullptr;
 };
 Showmacs gShowmacs;
 

@@ -4,6 +4,7 @@
 #include "core/log.h"
 
 #include <cerrno>
+#include <unistd.h>
 
 namespace {
 
@@ -46,7 +47,7 @@ void evrelayd_child::launch(const char *file, const char *const *argv, evrelayd_
     int outFd = -1;
     pid_ = sink_ != nullptr ? evrelayd_startChildReading(file, argv, end, outFd)
                             : evrelayd_startChild(file, argv, output, end);
-    out_.reset(outFd);
+    out_ = outFd;
     readError_ = 0;
     deadlineNs_ = nowNs + job_->boundNs;
     if (pid_ > 0)
@@ -62,13 +63,13 @@ void evrelayd_child::launch(const char *file, const char *const *argv, evrelayd_
 void evrelayd_child::readOutput(bool all)
 {
     char chunk[4096];
-    for (int i = 0; (all || i < 16) && out_.valid(); ++i) {
-        const long n = evrelayd_readChildOutput(out_.get(), chunk, sizeof(chunk));
+    for (int i = 0; (all || i < 16) && out_ >= 0; ++i) {
+        const long n = evrelayd_readChildOutput(out_, chunk, sizeof(chunk));
         if (n > 0) {
             sink_(chunk, static_cast<size_t>(n), sinkArg_);
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
             readError_ = n == 0 ? 0 : errno;
-            out_.reset();
+            closeOutput();
         } else if (errno == EAGAIN) {
             return;
         }
@@ -99,14 +100,21 @@ void evrelayd_child::stop()
     evrelayd_killChild(pid_, end);
     pid_ = -1;
     deadlineNs_ = kNever;
-    out_.reset();
+    closeOutput();
+}
+
+void evrelayd_child::closeOutput()
+{
+    if (out_ >= 0)
+        (void)close(out_);
+    out_ = -1;
 }
 
 void evrelayd_child::finish(evrelayd_childEnd end, int64_t nowNs)
 {
     pid_ = -1;
     deadlineNs_ = kNever;
-    out_.reset();
+    closeOutput();
     sink_ = nullptr;
     end.readError = readError_;
     if (end.outlived && !job_->quietBound)

@@ -6,7 +6,6 @@
 #pragma once
 
 #include "core/core.h"
-#include "core/fd.h"
 #include "core/platform.h"
 
 #include <cstdint>
@@ -32,7 +31,7 @@ public:
                       evrelayd_outputSink sink, void *arg, int64_t nowNs);
     bool running() const { return pid_ > 0; }
     // Its output's descriptor while there is output to read, else -1.
-    int outputFd() const { return out_.get(); }
+    int outputFd() const { return out_; }
     // Its bound while it runs, else kNever.
     int64_t dueNs() const { return running() ? deadlineNs_ : kNever; }
     // After the loop's wait: reads what came of its output, and hands the
@@ -46,13 +45,17 @@ private:
     void launch(const char *file, const char *const *argv, evrelayd_childOutput output, int64_t nowNs,
                 bool quietStart);
     void readOutput(bool all);
+    void closeOutput();
     void finish(evrelayd_childEnd end, int64_t nowNs);
 
     const evrelayd_childJob *job_ = nullptr;
     void *owner_ = nullptr;
     int pid_ = -1;
     int64_t deadlineNs_ = kNever;
-    evrelayd_fd out_;
+    // Not an evrelayd_fd: children live in static storage for the life of
+    // the daemon, where an owner's destructor would only be registered for
+    // an exit that never comes. Closed when the child is over.
+    int out_ = -1;
     evrelayd_outputSink sink_ = nullptr;
     void *sinkArg_ = nullptr;
     int readError_ = 0;

@@ -57,15 +57,16 @@ void dropHandlers()
 
 // The ends of the pipe that SIGCHLD's handler writes to, kept for the life
 // of the process: the loop's wait selects it, so no end is missed between a
-// look and the wait, and no handler does more than write.
-evrelayd_fd gEndsRead;
-evrelayd_fd gEndsWrite;
+// look and the wait, and no handler does more than write. Plain descriptors:
+// an owner's destructor would only be registered for an exit that never
+// comes.
+int gEnds[2] EVR_IN_DATA = {-1, -1};
 
 void onChildEnd(int /*sig*/)
 {
     const int saved = errno;
     const char byte = 1;
-    (void)!write(gEndsWrite.get(), &byte, 1);
+    (void)!write(gEnds[1], &byte, 1);
     errno = saved;
 }
 
@@ -173,7 +174,7 @@ void stopWithChildren(int sig)
 void drainEnds()
 {
     char bytes[64];
-    while (gEndsRead.valid() && read(gEndsRead.get(), bytes, sizeof(bytes)) > 0) {
+    while (gEnds[0] >= 0 && read(gEnds[0], bytes, sizeof(bytes)) > 0) {
     }
 }
 
@@ -193,15 +194,13 @@ bool handleChildEnds()
 // every 10 ms.
 void watchChildEnds()
 {
-    if (gEndsRead.valid())
+    if (gEnds[0] >= 0 || pipe2(gEnds, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
-    int ends[2] = {-1, -1};
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
-        return;
-    gEndsRead.reset(ends[0]);
-    gEndsWrite.reset(ends[1]);
-    if (!handleChildEnds())
-        gEndsRead.reset();
+    if (!handleChildEnds()) {
+        (void)close(gEnds[0]);
+        (void)close(gEnds[1]);
+        gEnds[0] = gEnds[1] = -1;
+    }
 }
 
 // vfork and exec rather than posix_spawn: every C library, and an emulator,
@@ -331,7 +330,7 @@ void evrelayd_killChild(int pid, evrelayd_childEnd &end)
 
 int evrelayd_childEndsFd()
 {
-    return gEndsRead.get();
+    return gEnds[0];
 }
 
 void evrelayd_drainChildEnds()
