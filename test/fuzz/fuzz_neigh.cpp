@@ -32,6 +32,9 @@ void serveAll(FreshNeighbours &fresh)
         fuzzListHead(fresh.queue);
         fresh.neighbours.serve(nowNs);
     }
+    // A mesh script the last turn started ends at the first look, as the
+    // stand-in's children do: none is left to the next input.
+    serveChildren(evrelayd_monotonicNs());
     evrelayd_stopDeliveries();
 }
 
