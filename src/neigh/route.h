@@ -34,7 +34,6 @@ public:
     evrelayd_neighbours(const evrelayd_neighbours &) = delete;
     evrelayd_neighbours &operator=(const evrelayd_neighbours &) = delete;
 
-    evrelayd_stationQueue &queue() { return queue_; }
     constexpr evrelayd_knownStations &known() { return known_; }
 
     // Start-up's steps, in its order.
