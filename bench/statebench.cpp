@@ -27,18 +27,21 @@ int main(int argc, char **argv)
     const std::string path = std::string(argv[3]) + "/evrelayd.state";
     // A /16: the memory keeps every one of up to 65,536.
     snprintf(OTL_bridge_netmask, sizeof(OTL_bridge_netmask), "255.255.0.0");
+    evrelayd_parseBridgeTexts();
+    evrelayd_knownStations known;
+    evrelayd_daemonState state(known);
     // No file yet: from now on the writes go to path.
     remove(path.c_str());
-    evrelayd_restoreState(path.c_str());
+    state.restore(path.c_str());
     for (long i = 0; i < n; ++i) {
         const uint32_t ipv4 = htonl(0x0A000000U + static_cast<uint32_t>(i));
         const uint8_t mac[6] = {2, 0, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
-        evrelayd_rememberStation(i % 2 == 0 ? 7 : 9, ipv4, mac, NOTIFY_ARP_CHANGE, i % 2 == 0 ? "br-lan" : "wlan0");
+        known.remember(i % 2 == 0 ? 7 : 9, ipv4, mac, NOTIFY_ARP_CHANGE, i % 2 == 0 ? "br-lan" : "wlan0");
     }
-    printf("{\"stations\": %zu, \"write_us\": [", evrelayd_knownCount());
+    printf("{\"stations\": %zu, \"write_us\": [", known.count());
     for (long r = 0; r < runs; ++r) {
         const int64_t t0 = evrelayd_monotonicNs();
-        evrelayd_saveStateAtStop();
+        state.saveAtStop();
         printf("%s%.1f", r == 0 ? "" : ", ", static_cast<double>(evrelayd_monotonicNs() - t0) / 1000.0);
     }
     struct stat st {};

@@ -17,6 +17,7 @@
 
 char OTL_bridge_IP[kBrAddrSize];
 char OTL_bridge_netmask[kBrAddrSize];
+evrelayd_bridgeWords g_BrLanWords;
 
 namespace {
 
@@ -130,5 +131,18 @@ int ostrel_get_bridge_addr()
     }
     evrelayd_log(EVR_DEBUG, AS_GET_BRIDGE_ADDR, "Return [%d] IP [%s], netmask [%s] \n", rc, OTL_bridge_IP,
                  OTL_bridge_netmask);
+    evrelayd_parseBridgeTexts();
     return rc;
+}
+
+void evrelayd_parseBridgeTexts()
+{
+    struct in_addr ip {};
+    struct in_addr mask {};
+    const bool ipParses = inet_aton(OTL_bridge_IP, &ip) != 0;
+    g_BrLanWords.maskValid = inet_aton(OTL_bridge_netmask, &mask) != 0;
+    g_BrLanWords.ip = ip.s_addr;
+    g_BrLanWords.netmask = mask.s_addr;
+    // All ones is no address (its word is that of a text that does not parse).
+    g_BrLanWords.ipValid = ipParses && ip.s_addr != 0xFFFFFFFFU;
 }

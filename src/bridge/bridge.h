@@ -5,10 +5,25 @@
 #include "core/gateway.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Dotted-decimal address and netmask of br-lan; empty when not read.
 extern char OTL_bridge_IP[kBrAddrSize];
 extern char OTL_bridge_netmask[kBrAddrSize];
+
+// The same two as words (network byte order), parsed once from the texts
+// by evrelayd_parseBridgeTexts: the subnet test and the memory's bound
+// compare words, not texts, for every station.
+struct evrelayd_bridgeWords {
+    uint32_t ip;
+    uint32_t netmask;
+    bool ipValid;   // the address text parses, and is not all ones
+    bool maskValid; // the netmask text parses (all ones is a /32's)
+};
+extern evrelayd_bridgeWords g_BrLanWords;
+// Parses OTL_bridge_IP and OTL_bridge_netmask into g_BrLanWords; start-up
+// does once they are read.
+void evrelayd_parseBridgeTexts();
 
 // Logs each bridge (an interface with a bridge folder in sysfs), in the
 // names' order; their count, or -1 when /sys/class/net could not be read.

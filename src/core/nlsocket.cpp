@@ -125,7 +125,7 @@ int evrelayd_nlSocket::fd() const
     return sock_ != nullptr ? nl_socket_get_fd(sock_) : -1;
 }
 
-int evrelayd_nlSocket::hearNotifications(evrelayd_nlValid valid)
+int evrelayd_nlSocket::hearNotifications(evrelayd_nlValid valid, void *arg)
 {
     nl_socket_disable_seq_check(sock_);
     // libnl reads each datagram into 16 KiB of heap by default, and the page
@@ -134,7 +134,7 @@ int evrelayd_nlSocket::hearNotifications(evrelayd_nlValid valid)
     (void)nl_socket_set_msg_buf_size(sock_, kReceiveSize);
     nl_socket_enable_msg_peek(sock_);
     evrelayd_believeKernelOnly(sock_);
-    return nl_socket_modify_cb(sock_, NL_CB_VALID, NL_CB_CUSTOM, valid, nullptr);
+    return nl_socket_modify_cb(sock_, NL_CB_VALID, NL_CB_CUSTOM, valid, arg);
 }
 
 void evrelayd_nlSocket::hearAnswers(evrelayd_nlValid valid, void *arg)
@@ -178,17 +178,22 @@ int evrelayd_nlSocket::receive()
 
 // ENOBUFS, which libnl makes -NLE_NOMEM, is the kernel's word that it dropped
 // messages for want of room.
-void evrelayd_nlSocket::drain(const char *name, const char *events, void (*after)(int rc))
+bool evrelayd_nlSocket::drain(const char *name, const char *events, void (*after)(int rc))
 {
+    bool overrun = false;
     for (int i = 0; i < kMaxDrain; i++) {
         const int rc = receive();
         if (rc == -NLE_AGAIN)
-            return;
-        if (rc == -NLE_NOMEM)
+            break;
+        if (rc == -NLE_NOMEM) {
+            overrun = true;
             evrelayd_log(EVR_ERROR, AS_MAIN, "Error %d: %s Socket receive buffer overrun, %s events were lost\n", rc,
                          name, events);
-        after(rc);
+        }
+        if (after != nullptr)
+            after(rc);
     }
+    return overrun;
 }
 
 void evrelayd_nlSocket::receiveByDatagram()

@@ -32,7 +32,7 @@ public:
     // For the kernel's notifications: sequence checks off, valid as its
     // valid-message callback, each datagram read into a small buffer that
     // grows for a larger one. 0 or a libnl code.
-    int hearNotifications(evrelayd_nlValid valid);
+    int hearNotifications(evrelayd_nlValid valid, void *arg = nullptr);
     // For the answers to a request of its own: valid, with arg, as its
     // valid-message callback, libnl's sequence checks and buffer kept.
     void hearAnswers(evrelayd_nlValid valid, void *arg);
@@ -53,8 +53,8 @@ public:
     // from starving the rest of the loop; each result but the last goes to
     // after. An overrun (the kernel dropped messages; the socket goes on
     // working) is said first, as main's ERROR "Error %d: NAME Socket receive
-    // buffer overrun, EVENTS events were lost".
-    void drain(const char *name, const char *events, void (*after)(int rc));
+    // buffer overrun, EVENTS events were lost". Whether one was.
+    bool drain(const char *name, const char *events, void (*after)(int rc) = nullptr);
     // Has each receiveDatagram take one datagram only, where libnl would
     // read a dump to its end.
     void receiveByDatagram();

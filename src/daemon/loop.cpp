@@ -34,9 +34,9 @@ constexpr int64_t kLookNs = int64_t{10} * 1000 * 1000;
 using LoopSources = std::array<evrelayd_source, 4>;
 using LoopChildren = std::array<evrelayd_child *, kChildrenAtOnce>;
 
-LoopSources sourcesOfTurn()
+LoopSources sourcesOfTurn(const evrelayd_neighbours &neighbours)
 {
-    return {evrelayd_recheckSource(), evrelayd_ppaSource(), evrelayd_routeSource(), evrelayd_ctrlWatchSource()};
+    return {evrelayd_recheckSource(), evrelayd_ppaSource(), neighbours.source(), evrelayd_ctrlWatchSource()};
 }
 
 LoopChildren childrenOf()
@@ -58,9 +58,10 @@ void watch(int fd, fd_set &readSet, int &top)
 }
 
 // The soonest moment anything wants serving at, seen at nowNs.
-int64_t soonestDueNs(const LoopChildren &children, int64_t nowNs)
+int64_t soonestDueNs(const LoopChildren &children, const evrelayd_neighbours &neighbours,
+                     const evrelayd_daemonState &state, int64_t nowNs)
 {
-    int64_t dueNs = std::min({evrelayd_deliveryDueNs(), evrelayd_stationDueNs(nowNs), evrelayd_stateDueNs()});
+    int64_t dueNs = std::min({evrelayd_deliveryDueNs(), neighbours.dueNs(nowNs), state.dueNs()});
     for (const evrelayd_child *c : children) {
         dueNs = std::min(dueNs, c->dueNs());
         if (c->running() && evrelayd_childEndsFd() < 0)
@@ -72,7 +73,8 @@ int64_t soonestDueNs(const LoopChildren &children, int64_t nowNs)
 // Waits for a descriptor or the soonest deadline. A socket the loop never
 // reads is left out, or select would keep waking for it at once. A stop
 // comes only here, where every structure is whole.
-int waitForWork(const LoopSources &sources, const LoopChildren &children, fd_set &readSet)
+int waitForWork(const LoopSources &sources, const LoopChildren &children, const evrelayd_neighbours &neighbours,
+                const evrelayd_daemonState &state, fd_set &readSet)
 {
     FD_ZERO(&readSet);
     int top = -1;
@@ -82,7 +84,7 @@ int waitForWork(const LoopSources &sources, const LoopChildren &children, fd_set
     for (const evrelayd_child *c : children)
         watch(c->outputFd(), readSet, top);
     const int64_t nowNs = evrelayd_monotonicNs();
-    const int64_t dueNs = soonestDueNs(children, nowNs);
+    const int64_t dueNs = soonestDueNs(children, neighbours, state, nowNs);
     const int64_t leftNs = std::max<int64_t>(dueNs - nowNs, 0);
     const struct timespec timeout {
         static_cast<time_t>(leftNs / kNsPerSecond), static_cast<long>(leftNs % kNsPerSecond)
@@ -104,13 +106,13 @@ void serveChildren(const LoopChildren &children, const fd_set &readSet, bool wok
 
 } // namespace
 
-void evrelayd_runEventLoop()
+void evrelayd_runEventLoop(evrelayd_neighbours &neighbours, evrelayd_daemonState &state)
 {
     const LoopChildren children = childrenOf();
     for (;;) {
         fd_set readSet;
-        const LoopSources sources = sourcesOfTurn();
-        const bool woke = waitForWork(sources, children, readSet) > 0;
+        const LoopSources sources = sourcesOfTurn(neighbours);
+        const bool woke = waitForWork(sources, children, neighbours, state, readSet) > 0;
         for (const evrelayd_source &s : sources) {
             if (woke && s.fd >= 0 && FD_ISSET(s.fd, &readSet))
                 s.serve();
@@ -118,7 +120,7 @@ void evrelayd_runEventLoop()
         serveChildren(children, readSet, woke);
         evrelayd_serveDeliveries(evrelayd_monotonicNs());
         evrelayd_serveTcChanges();
-        evrelayd_serveStations(evrelayd_monotonicNs());
-        evrelayd_serveState(evrelayd_monotonicNs());
+        neighbours.serve(evrelayd_monotonicNs());
+        state.serve(evrelayd_monotonicNs());
     }
 }

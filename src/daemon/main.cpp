@@ -8,6 +8,7 @@
 #include "core/process.h"
 #include "daemon/loop.h"
 #include "daemon/state.h"
+#include "neigh/queue.h"
 #include "neigh/route.h"
 #include "ppa/ctrlwatch.h"
 #include "ppa/recheck.h"
@@ -15,11 +16,37 @@
 
 #include <cstdlib>
 
+// ---- The daemon's owners, made once, in static storage: the stop's signal
+// handler writes the state file from them. The queue is apart, in .bss,
+// where its pages stay untouched until a backlog needs them; the small
+// owners start-up and the idle loop write are kept in .data. ----
+namespace {
+
+void serveRoute();
+void saveStateAtStop();
+
+evrelayd_stationQueue gStationQueue;
+evrelayd_neighbours gNeighbours EVR_IN_DATA{gStationQueue, serveRoute};
+evrelayd_daemonState gDaemonState EVR_IN_DATA{gNeighbours.known()};
+
+void serveRoute()
+{
+    gNeighbours.serveRoute();
+}
+
+void saveStateAtStop()
+{
+    gDaemonState.saveAtStop();
+}
+
+} // namespace
+// ---- end of the daemon's owners ----
+
 namespace {
 
 [[noreturn]] void exitFreeingSockets()
 {
-    evrelayd_routeFree();
+    gNeighbours.free();
     evrelayd_ppaFree();
     exit(1);
 }
@@ -50,7 +77,7 @@ int main(int /*argc*/, char **argv)
     evrelayd_openlog("evrelayd", LOG_DAEMON);
 
     // Both are allocated before either is checked.
-    const bool route = evrelayd_routeAlloc();
+    const bool route = gNeighbours.alloc();
     if (!evrelayd_ppaAlloc() || !route) {
         evrelayd_log(EVR_ERROR, AS_MAIN, "Unable to Allocate Socket...Exiting\n");
         exitFreeingSockets();
@@ -59,23 +86,23 @@ int main(int /*argc*/, char **argv)
     (void)ostrel_find_bridge();
     (void)ostrel_get_bridge_addr();
 
-    evrelayd_routeConfigure();
+    gNeighbours.configure();
     evrelayd_ppaConfigure();
-    if (evrelayd_routeConnect() != 0)
+    if (gNeighbours.connect() != 0)
         exitFreeingSockets();
     evrelayd_log(EVR_DEBUG, AS_MAIN, "Connect using Netlink Socket for ROUTE events Successful \n");
     if (evrelayd_ppaConnect() != 0)
         exitFreeingSockets();
     evrelayd_log(EVR_DEBUG, AS_MAIN, "Connect using Generic Netlink Socket for PPA Events Successful \n");
 
-    evrelayd_routeSetNonblocking();
+    gNeighbours.setNonblocking();
     evrelayd_ppaSetNonblocking();
     // Before the table read, which reports as gone the stations it tells of.
-    evrelayd_restoreState(EVRELAYD_STATE_FILE);
-    evrelayd_atStop(evrelayd_saveStateAtStop);
-    evrelayd_routeJoin();
+    gDaemonState.restore(EVRELAYD_STATE_FILE);
+    evrelayd_atStop(saveStateAtStop);
+    gNeighbours.join();
     // Before the join: a driver unloaded right after it is noticed all the same.
     evrelayd_setupCtrlWatch();
     joinPpaGroup();
-    evrelayd_runEventLoop();
+    evrelayd_runEventLoop(gNeighbours, gDaemonState);
 }

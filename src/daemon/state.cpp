@@ -22,44 +22,6 @@ constexpr int64_t kWriteGapNs = kNsPerSecond;
 // an idle daemon must not wake every second for it.
 constexpr int64_t kRetryGapNs = 10 * kNsPerSecond;
 
-// What the file holds, told by the owners' counts: it differs from the
-// memory when one of them moved since it was written.
-struct Fingerprint {
-    unsigned known;
-    unsigned tcMade;
-    size_t tcPending;
-};
-
-bool operator==(const Fingerprint &a, const Fingerprint &b)
-{
-    return a.known == b.known && a.tcMade == b.tcMade && a.tcPending == b.tcPending;
-}
-
-Fingerprint now()
-{
-    return {evrelayd_knownChanges(), evrelayd_tcChangesMade(), evrelayd_tcChangesPending()};
-}
-
-struct StateFile {
-    const char *path = nullptr; // set once read: the file is written from then on
-    bool inStep = false;        // it held what `written` says
-    Fingerprint written{};
-    int64_t lastNs = -kWriteGapNs; // the last write
-    bool failing = false;           // said once until a write works again
-};
-
-StateFile gState;
-
-bool differs()
-{
-    return gState.path != nullptr && (!gState.inStep || !(now() == gState.written));
-}
-
-int64_t dueNs()
-{
-    return gState.lastNs + (gState.failing ? kRetryGapNs : kWriteGapNs);
-}
-
 // ---- the write, safe in a signal handler ----
 
 struct Snapshot {
@@ -97,18 +59,6 @@ void putTc(const evrelayd_ppaEvent &ev, void *arg)
                              static_cast<uint8_t>(v.bond), 0, v.lineNumber};
     evrelayd_putState(s.w, &r, sizeof(r));
     ++s.header.tcChanges;
-}
-
-// 0, or the errno of what failed.
-int writeImage(const char *path)
-{
-    Snapshot s;
-    if (!evrelayd_openStateFile(s.w, path))
-        return s.w.error;
-    evrelayd_forEachKnownIfname(putIfname, &s);
-    evrelayd_forEachKnown(putStation, &s);
-    evrelayd_forEachTcChange(putTc, &s);
-    return evrelayd_closeStateFile(s.w, s.header, path);
 }
 
 // ---- the read ----
@@ -159,20 +109,6 @@ void nameIn(const evrelayd_stateImage &image, int ifindex, char (&name)[kStation
     }
 }
 
-// Only the newest as many as the memory keeps now (br-lan's subnet may
-// have shrunk): the older ones would be forgotten at once, a line each.
-void takeStations(const evrelayd_stateImage &image)
-{
-    const size_t count = image.header.stations;
-    const size_t bound = evrelayd_knownStationBound();
-    char name[kStationIfnameSize];
-    for (size_t i = count > bound ? count - bound : 0; i < count; ++i) {
-        const evrelayd_stateStation r = image.station(i);
-        nameIn(image, r.ifindex, name);
-        evrelayd_rememberStation(r.ifindex, r.ipv4, r.mac, static_cast<evrelayd_notifyKind>(r.kind), name);
-    }
-}
-
 // Nothing is queued or on its way yet: the first goes out at once, the
 // others wait in their order, and the stations wait for them all.
 void takeTcChanges(const evrelayd_stateImage &image)
@@ -184,7 +120,7 @@ void takeTcChanges(const evrelayd_stateImage &image)
     }
 }
 
-void sayRead(const char *path, const evrelayd_stateRead &r, const char *refused)
+void sayRead(const char *path, const evrelayd_stateRead &r, const char *refused, size_t known)
 {
     if (r.missing)
         evrelayd_log(EVR_INFO, AS_MAIN, "No state file [%s], nothing known from before\n", path);
@@ -194,24 +130,67 @@ void sayRead(const char *path, const evrelayd_stateRead &r, const char *refused)
         evrelayd_log(EVR_WARNING, AS_MAIN, "State file [%s] ignored: %s\n", path, refused);
     else
         evrelayd_log(EVR_INFO, AS_MAIN, "State file [%s] read: %d stations known, %d TC changes to send\n", path,
-                     static_cast<int>(evrelayd_knownCount()), static_cast<int>(evrelayd_tcChangesPending()));
-}
-
-void evrelayd_writeState(int64_t nowNs)
-{
-    const Fingerprint fp = now();
-    gState.lastNs = nowNs;
-    const int rc = writeImage(gState.path);
-    if (rc != 0 && !gState.failing)
-        evrelayd_log(EVR_ERROR, AS_WRITE_STATE, "Error %d: Unable to write the state file [%s]\n", rc, gState.path);
-    gState.failing = rc != 0;
-    gState.inStep = rc == 0;
-    gState.written = fp;
+                     static_cast<int>(known), static_cast<int>(evrelayd_tcChangesPending()));
 }
 
 } // namespace
 
-const char *evrelayd_restoreStateImage(const evrelayd_stateImage &image)
+inline evrelayd_daemonState::Fingerprint evrelayd_daemonState::now() const
+{
+    return {known_.changes(), evrelayd_tcChangesMade(), evrelayd_tcChangesPending()};
+}
+
+inline bool evrelayd_daemonState::differs() const
+{
+    const Fingerprint fp = now();
+    const bool same = fp.known == written_.known && fp.tcMade == written_.tcMade && fp.tcPending == written_.tcPending;
+    return path_ != nullptr && (!inStep_ || !same);
+}
+
+inline int64_t evrelayd_daemonState::writeDueNs() const
+{
+    return lastNs_ + (failing_ ? kRetryGapNs : kWriteGapNs);
+}
+
+// 0, or the errno of what failed.
+inline int evrelayd_daemonState::writeImage(const char *path) const
+{
+    Snapshot s;
+    if (!evrelayd_openStateFile(s.w, path))
+        return s.w.error;
+    known_.forEachIfname(putIfname, &s);
+    known_.forEach(putStation, &s);
+    evrelayd_forEachTcChange(putTc, &s);
+    return evrelayd_closeStateFile(s.w, s.header, path);
+}
+
+// Only the newest as many as the memory keeps now (br-lan's subnet may
+// have shrunk): the older ones would be forgotten at once, a line each.
+inline void evrelayd_daemonState::takeStations(const evrelayd_stateImage &image)
+{
+    const size_t count = image.header.stations;
+    const size_t bound = evrelayd_knownStations::bound();
+    char name[kStationIfnameSize];
+    for (size_t i = count > bound ? count - bound : 0; i < count; ++i) {
+        const evrelayd_stateStation r = image.station(i);
+        nameIn(image, r.ifindex, name);
+        known_.remember(r.ifindex, r.ipv4, r.mac, static_cast<evrelayd_notifyKind>(r.kind), name);
+    }
+}
+
+inline void evrelayd_daemonState::write(int64_t nowNs)
+{
+    const Fingerprint fp = now();
+    lastNs_ = nowNs;
+    const int rc = writeImage(path_);
+    if (rc != 0 && !failing_)
+        evrelayd_log(EVR_ERROR, AS_WRITE_STATE, "Error %d: Unable to write the state file [%s]\n", rc, path_);
+    failing_ = rc != 0;
+    inStep_ = rc == 0;
+    written_ = fp;
+}
+
+const char *evrelayd_daemonState::restoreImage(const evrelayd_stateImage &image)
 {
     const char *refused = refusedRecord(image);
     if (refused != nullptr)
@@ -221,35 +200,35 @@ const char *evrelayd_restoreStateImage(const evrelayd_stateImage &image)
     return nullptr;
 }
 
-void evrelayd_restoreState(const char *path)
+void evrelayd_daemonState::restore(const char *path)
 {
     evrelayd_stateImage image;
     const evrelayd_stateRead r = evrelayd_readStateFile(path, kStateBounds, image);
     const char *refused = r.refused;
     const bool good = !r.missing && r.error == 0 && refused == nullptr;
     if (good)
-        refused = evrelayd_restoreStateImage(image);
-    sayRead(path, r, refused);
+        refused = restoreImage(image);
+    sayRead(path, r, refused, known_.count());
     // A file that was not taken is replaced a second later.
-    gState.path = path;
-    gState.inStep = good && refused == nullptr;
-    gState.written = now();
-    gState.lastNs = evrelayd_monotonicNs();
+    path_ = path;
+    inStep_ = good && refused == nullptr;
+    written_ = now();
+    lastNs_ = evrelayd_monotonicNs();
 }
 
-int64_t evrelayd_stateDueNs()
+int64_t evrelayd_daemonState::dueNs() const
 {
-    return differs() ? dueNs() : kNever;
+    return differs() ? writeDueNs() : kNever;
 }
 
-void evrelayd_serveState(int64_t nowNs)
+void evrelayd_daemonState::serve(int64_t nowNs)
 {
-    if (differs() && nowNs >= dueNs())
-        evrelayd_writeState(nowNs);
+    if (differs() && nowNs >= writeDueNs())
+        write(nowNs);
 }
 
-void evrelayd_saveStateAtStop()
+void evrelayd_daemonState::saveAtStop()
 {
     if (differs())
-        (void)writeImage(gState.path);
+        (void)writeImage(path_);
 }

@@ -87,9 +87,9 @@ int64_t evrelayd_dueNs(const evrelayd_station &st)
 
 namespace {
 
-bool changeDue(int64_t nowNs)
+bool changeDue(const evrelayd_stationQueue &queue, int64_t nowNs)
 {
-    const evrelayd_station *head = evrelayd_headStation();
+    const evrelayd_station *head = queue.head();
     return head != nullptr && evrelayd_dueNs(*head) <= nowNs;
 }
 
@@ -104,12 +104,12 @@ void meshScriptAfterReport(int64_t nowNs)
 }
 
 // One script at a time: a run put off meanwhile starts after it.
-void startPutOffMeshScript(int64_t nowNs)
+void startPutOffMeshScript(const evrelayd_stationQueue &queue, int64_t nowNs)
 {
     if (!gMeshPutOff.pending || evrelayd_meshScriptChild().running())
         return;
     const bool overdue = nowNs >= gMeshPutOff.deadlineNs;
-    if (!overdue && (changeDue(nowNs) || !evrelayd_deliveriesIdle()))
+    if (!overdue && (changeDue(queue, nowNs) || !evrelayd_deliveriesIdle()))
         return;
     evrelayd_startMeshScript(nowNs);
     gMeshPutOff = MeshPutOff{};
@@ -117,39 +117,33 @@ void startPutOffMeshScript(int64_t nowNs)
 
 // A leaving station may be gone from the bridge's table already: it keeps
 // the kind it was reported with.
-bool isWired(const evrelayd_station &st)
+bool isWired(const evrelayd_station &st, const evrelayd_knownStations &known)
 {
     if (ostrel_check_interface_is_ethernet(st) != 0)
         return true;
-    return st.type == RTM_DELNEIGH && st.ipv4 != 0 && evrelayd_knownKind(st.ifindex, st.ipv4) == NOTIFY_ARP_CHANGE;
-}
-
-// What keeperd's memory of the station learns once it is told. One copy
-// serves both callers: the text on flash stays small.
-__attribute__((noinline)) evrelayd_notifyStation noteOf(const evrelayd_station &st, evrelayd_notifyKind kind)
-{
-    evrelayd_notifyStation note{st.type, st.ifindex, st.ipv4, kind, {}, {}};
-    memcpy(note.mac, st.mac, sizeof(note.mac));
-    memcpy(note.ifname, st.ifname, sizeof(note.ifname));
-    return note;
+    evrelayd_station told;
+    return st.type == RTM_DELNEIGH && st.ipv4 != 0 && known.toldOf(st.ifindex, st.ipv4, told) &&
+           told.kind == NOTIFY_ARP_CHANGE;
 }
 
 // Wired (or address-less) stations are ARP changes, all others mesh events.
-void reportStation(const evrelayd_station &st, const evrelayd_stationTexts &texts, int64_t nowNs)
+void reportStation(const evrelayd_station &st, const evrelayd_stationTexts &texts, const evrelayd_knownStations &known,
+                   int64_t nowNs)
 {
     const evrelayd_notifyValues values{texts.mac, st.ifname, texts.ip, evrelayd_statusOf(st)};
     const bool noAddress = strcmp(texts.ip, kNoAddress) == 0;
-    const bool mesh = !noAddress && !isWired(st);
+    const bool mesh = !noAddress && !isWired(st, known);
     const evrelayd_notifyKind kind = mesh ? NOTIFY_OSTREL_FROM_TESSERA : NOTIFY_ARP_CHANGE;
-    const evrelayd_notifyStation note = noteOf(st, kind);
-    evrelayd_sendNotify(AS_EXTRACT_OBJ, kind, values, &note);
+    evrelayd_station told = st;
+    told.kind = static_cast<uint8_t>(kind);
+    evrelayd_sendNotify(AS_EXTRACT_OBJ, kind, values, &told);
     if (!noAddress)
         meshScriptAfterReport(nowNs);
     if (mesh)
         logSkip("ostrel_check_interface_is_ethernet returns false", st);
 }
 
-void decideStation(const evrelayd_station &st, int64_t nowNs)
+void decideStation(const evrelayd_station &st, const evrelayd_knownStations &known, int64_t nowNs)
 {
     const evrelayd_stationTexts texts(st);
     logGathered(st, texts);
@@ -160,64 +154,62 @@ void decideStation(const evrelayd_station &st, int64_t nowNs)
         logSkip(reason, st);
         return;
     }
-    reportStation(st, texts, nowNs);
+    reportStation(st, texts, known, nowNs);
 }
 
 } // namespace
 
-void evrelayd_answerDueStations(int64_t nowNs)
+void evrelayd_answerDueStations(evrelayd_stationQueue &queue, int64_t nowNs)
 {
-    for (size_t i = 0; i < evrelayd_pendingCount(); ++i) {
-        evrelayd_station &st = evrelayd_pendingStation(i);
+    for (size_t i = 0; i < queue.count(); ++i) {
+        evrelayd_station &st = queue.at(i);
         if (st.listing == kUnlisted && evrelayd_needsListing(st) && evrelayd_dueNs(st) <= nowNs) {
             st.listing = kAsked;
             st.ownAddress = st.wiredPort = st.lineHit = false;
         }
     }
-    evrelayd_askBridgeListing(nowNs);
+    evrelayd_askBridgeListing(queue, nowNs);
 }
 
-bool evrelayd_headAwaitsListing()
+bool evrelayd_headAwaitsListing(const evrelayd_stationQueue &queue)
 {
-    const evrelayd_station *head = evrelayd_headStation();
+    const evrelayd_station *head = queue.head();
     return head != nullptr && (head->listing == kAsked || evrelayd_showmacsChild().running());
 }
 
-bool evrelayd_headMayGo()
+bool evrelayd_headMayGo(const evrelayd_stationQueue &queue)
 {
-    const evrelayd_station *head = evrelayd_headStation();
-    if (head == nullptr)
-        return false;
-    const evrelayd_notifyStation note = noteOf(*head, NOTIFY_ARP_CHANGE);
-    return !evrelayd_stationNotificationsHeld() && evrelayd_maySendNotify(&note);
+    const evrelayd_station *head = queue.head();
+    return head != nullptr && !evrelayd_stationNotificationsHeld() && evrelayd_maySendNotify(head);
 }
 
 namespace {
 
 // Whether the head may be decided now: due, free to go, and its listing, if
 // it needs one, read (asked for here, one listing for every change due).
-bool headReady(int64_t nowNs)
+bool headReady(evrelayd_stationQueue &queue, int64_t nowNs)
 {
-    const evrelayd_station *head = evrelayd_headStation();
-    if (head == nullptr || evrelayd_dueNs(*head) > nowNs || !evrelayd_headMayGo() || evrelayd_headAwaitsListing())
+    const evrelayd_station *head = queue.head();
+    if (head == nullptr || evrelayd_dueNs(*head) > nowNs || !evrelayd_headMayGo(queue) ||
+        evrelayd_headAwaitsListing(queue))
         return false;
     if (!evrelayd_needsListing(*head) || head->listing != kUnlisted)
         return true;
-    evrelayd_answerDueStations(nowNs);
+    evrelayd_answerDueStations(queue, nowNs);
     // A listing that could not be started has answered at once.
-    return !evrelayd_headAwaitsListing();
+    return !evrelayd_headAwaitsListing(queue);
 }
 
 } // namespace
 
-void evrelayd_runChain(int64_t nowNs)
+void evrelayd_runChain(evrelayd_stationQueue &queue, const evrelayd_knownStations &known, int64_t nowNs)
 {
-    if (headReady(nowNs)) {
-        const evrelayd_station st = *evrelayd_headStation();
-        evrelayd_popStation();
-        decideStation(st, nowNs);
+    if (headReady(queue, nowNs)) {
+        const evrelayd_station st = *queue.head();
+        queue.pop();
+        decideStation(st, known, nowNs);
     }
-    startPutOffMeshScript(nowNs);
+    startPutOffMeshScript(queue, nowNs);
 }
 
 

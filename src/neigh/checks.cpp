@@ -10,7 +10,6 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -21,6 +20,7 @@ constexpr size_t kPipeBufLen = 128;
 // The line being read: whether it holds either word so far, and whether
 // pieces of it came before.
 struct ListingLine {
+    evrelayd_stationQueue *queue;
     bool own;
     bool wired;
     bool continued;
@@ -40,6 +40,12 @@ unsigned digitOf(char c)
     return u - '0' < 10 ? u - '0' : u - 'a' < 6 ? u - 'a' + 10 : 16;
 }
 
+// A hexadecimal digit's value in either case, else 16 or more.
+unsigned anyCaseDigitOf(char c)
+{
+    return digitOf(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
+}
+
 // Whether the 17 characters at text are a MAC's text as the daemon writes
 // it (lower-case hexadecimal, colons between), and its bytes.
 bool readMac(const char *text, uint8_t (&mac)[kStationMacBytes])
@@ -57,14 +63,14 @@ bool readMac(const char *text, uint8_t (&mac)[kStationMacBytes])
 // A line holds a station's MAC where 17 of its characters are that MAC's
 // text: every such place of the piece is read, and the changes asked about
 // compared with it.
-void markHits(const char *text, size_t len)
+void markHits(evrelayd_stationQueue &queue, const char *text, size_t len)
 {
     uint8_t mac[kStationMacBytes];
     for (size_t at = 0; at + kStationMacTextSize - 1 <= len; ++at) {
         if (!readMac(text + at, mac))
             continue;
-        for (size_t i = 0; i < evrelayd_pendingCount(); ++i) {
-            evrelayd_station &st = evrelayd_pendingStation(i);
+        for (size_t i = 0; i < queue.count(); ++i) {
+            evrelayd_station &st = queue.at(i);
             if (st.listing == kAsked && evrelayd_sameBytes(st.mac, mac, sizeof(mac)))
                 st.lineHit = true;
         }
@@ -81,16 +87,16 @@ void matchPiece(const char *text, size_t len, bool ends, void *arg)
     // Most lines hold neither word: nothing to look for in them.
     if (ends && !line.continued && !line.own && !line.wired)
         return;
-    markHits(text, len);
-    for (size_t i = 0; ends && i < evrelayd_pendingCount(); ++i) {
-        evrelayd_station &st = evrelayd_pendingStation(i);
+    markHits(*line.queue, text, len);
+    for (size_t i = 0; ends && i < line.queue->count(); ++i) {
+        evrelayd_station &st = line.queue->at(i);
         if (st.listing != kAsked)
             continue;
         st.ownAddress = st.ownAddress || (st.lineHit && line.own);
         st.wiredPort = st.wiredPort || (st.lineHit && line.wired);
         st.lineHit = false;
     }
-    line = ends ? ListingLine{} : ListingLine{line.own, line.wired, true};
+    line = ends ? ListingLine{line.queue, false, false, false} : ListingLine{line.queue, line.own, line.wired, true};
 }
 
 // What the listing stood in for: "brctl showmacs br-lan | grep WORD | grep
@@ -120,11 +126,15 @@ uint32_t ostrel_parse_ipv4(const char *text)
     return addr.s_addr;
 }
 
+// The group bit is bit 0 of the first octet: of its second digit, or of its
+// first when only that one is a digit.
 uint32_t ostrel_is_mcast_ethaddr(const char *mac)
 {
-    char first[3] = {};
-    snprintf(first, sizeof(first), "%.2s", mac);
-    return static_cast<uint32_t>(strtol(first, nullptr, 16)) & 1U;
+    const unsigned first = anyCaseDigitOf(mac[0]);
+    if (first > 15)
+        return 0;
+    const unsigned second = anyCaseDigitOf(mac[1]);
+    return (second > 15 ? first : second) & 1U;
 }
 
 uint32_t ostrel_check_IP_is_LAN_network(const char *ip)
@@ -134,22 +144,17 @@ uint32_t ostrel_check_IP_is_LAN_network(const char *ip)
                      "received bridge IP, Netmask is NULL. skip this function. \n");
         return 1;
     }
-    uint32_t words[3] = {};
-    const char *texts[3] = {ip, OTL_bridge_IP, OTL_bridge_netmask};
-    for (int i = 0; i < 3; i++) {
-        words[i] = ostrel_parse_ipv4(texts[i]);
-        // All ones is no address, but it is the netmask of a /32.
-        struct in_addr mask {};
-        const bool allOnesMask = i == 2 && inet_aton(texts[i], &mask) != 0;
-        if (words[i] == kNotAnAddress && !allOnesMask) {
-            evrelayd_log(EVR_ERROR, AS_CHECK_IP_IS_LAN_NETWORK,
-                         "Validation check is failure. IP Address [%s] is invalid.\n", ip);
-            return 0;
-        }
+    // br-lan's words were parsed once; all ones is no address, but it is
+    // the netmask of a /32.
+    const uint32_t word = ostrel_parse_ipv4(ip);
+    if (word == kNotAnAddress || !g_BrLanWords.ipValid || !g_BrLanWords.maskValid) {
+        evrelayd_log(EVR_ERROR, AS_CHECK_IP_IS_LAN_NETWORK, "Validation check is failure. IP Address [%s] is invalid.\n",
+                     ip);
+        return 0;
     }
     if (strcmp(ip, kNoAddress) == 0)
         return 1;
-    if (((words[1] ^ words[0]) & words[2]) == 0)
+    if (((g_BrLanWords.ip ^ word) & g_BrLanWords.netmask) == 0)
         return 1;
     evrelayd_log(EVR_DEBUG, AS_CHECK_IP_IS_LAN_NETWORK, "received IP address [%s] is NOT same network with bridge. \n",
                  ip);
@@ -171,10 +176,11 @@ namespace {
 // The line being read of the listing on its way.
 ListingLine gLine;
 
-void listingOver(void * /*arg*/, bool read)
+void listingOver(void *arg, bool read)
 {
-    for (size_t i = 0; i < evrelayd_pendingCount(); ++i) {
-        evrelayd_station &st = evrelayd_pendingStation(i);
+    evrelayd_stationQueue &queue = *static_cast<ListingLine *>(arg)->queue;
+    for (size_t i = 0; i < queue.count(); ++i) {
+        evrelayd_station &st = queue.at(i);
         if (st.listing == kAsked)
             st.listing = read ? kListed : kListingFailed;
     }
@@ -182,8 +188,8 @@ void listingOver(void * /*arg*/, bool read)
 
 } // namespace
 
-void evrelayd_askBridgeListing(int64_t nowNs)
+void evrelayd_askBridgeListing(evrelayd_stationQueue &queue, int64_t nowNs)
 {
-    gLine = ListingLine{};
+    gLine = ListingLine{&queue, false, false, false};
     evrelayd_startShowmacs(matchPiece, listingOver, &gLine, nowNs);
 }

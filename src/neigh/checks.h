@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+class evrelayd_stationQueue;
+
 uint32_t ostrel_parse_ipv4(const char *text);
 uint32_t ostrel_is_mcast_ethaddr(const char *mac);
 uint32_t ostrel_check_IP_is_LAN_network(const char *ip);
@@ -13,6 +15,6 @@ uint32_t ostrel_check_IP_is_LAN_network(const char *ip);
 // could not be had counts as eth0 and as foreign, each after its ERROR line.
 uint32_t ostrel_check_interface_is_ethernet(const evrelayd_station &st);
 uint32_t ostrel_check_MAC_is_mine(const evrelayd_station &st);
-// Starts one listing of the bridge for the pending changes marked kAsked,
-// which keep its answers once it is read: until then they stay kAsked.
-void evrelayd_askBridgeListing(int64_t nowNs);
+// Starts one listing of the bridge for the pending changes of queue marked
+// kAsked, which keep its answers once it is read: until then they stay kAsked.
+void evrelayd_askBridgeListing(evrelayd_stationQueue &queue, int64_t nowNs);

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "neigh/known.h"
+#include "neigh/queue.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <net/if.h>
 #include <netlink/addr.h>
 #include <netlink/route/neighbour.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
@@ -28,32 +30,27 @@ uint32_t ipv4Of(struct rtnl_neigh *neigh)
 
 // The link-layer address. `ip neigh del` makes the kernel send the
 // deletion without one: a station reported before keeps the MAC it had.
-bool gatherLinkAddress(struct rtnl_neigh *neigh, evrelayd_station &st)
+bool gatherLinkAddress(struct rtnl_neigh *neigh, const evrelayd_station *earlier, evrelayd_station &st)
 {
     struct nl_addr *lladdr = rtnl_neigh_get_lladdr(neigh);
     if (evrelayd_hasStationAddress(neigh)) {
         memcpy(st.mac, nl_addr_get_binary_addr(lladdr), sizeof(st.mac));
         return true;
     }
-    if (lladdr != nullptr)
+    if (lladdr != nullptr || earlier == nullptr)
         return false;
-    const uint8_t *known = nullptr;
-    if (st.type == RTM_DELNEIGH && st.ipv4 != 0)
-        known = evrelayd_knownMac(rtnl_neigh_get_ifindex(neigh), st.ipv4);
-    if (known == nullptr)
-        return false;
-    memcpy(st.mac, known, sizeof(st.mac));
+    memcpy(st.mac, earlier->mac, sizeof(st.mac));
     return true;
 }
 
-void gatherInterface(struct rtnl_neigh *neigh, evrelayd_station &st, evrelayd_ifnames *names)
+void gatherInterface(struct rtnl_neigh *neigh, const evrelayd_station *earlier, evrelayd_ifnames &names,
+                     evrelayd_station &st)
 {
     st.ifindex = rtnl_neigh_get_ifindex(neigh);
     if (st.ifindex < 0)
         st.notes |= kNoIfindex;
-    else if (names != nullptr ? !names->lookup(st.ifindex, st.ifname)
-                              : if_indextoname(static_cast<unsigned>(st.ifindex), st.ifname) == nullptr)
-        evrelayd_nameGoneInterface(st);
+    else if (!names.lookup(st.ifindex, st.ifname))
+        evrelayd_nameGoneInterface(st, earlier);
     if (st.notes & (kNoIfindex | kNoIfname))
         snprintf(st.ifname, sizeof(st.ifname), "%s", kUnknownIf);
 }
@@ -79,31 +76,60 @@ void gatherAddress(struct rtnl_neigh *neigh, evrelayd_station &st)
 
 } // namespace
 
+bool evrelayd_interfaceNames::nameOf(int ifindex, char (&name)[kStationIfnameSize])
+{
+    if (!sock_.valid())
+        sock_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    struct ifreq req {};
+    req.ifr_ifindex = ifindex;
+    if (!sock_.valid() || ioctl(sock_.get(), SIOCGIFNAME, &req) != 0)
+        return false;
+    static_assert(sizeof(req.ifr_name) == sizeof(name), "a name as the kernel gives it");
+    memcpy(name, req.ifr_name, sizeof(name));
+    name[sizeof(name) - 1] = '\0';
+    return true;
+}
+
 bool evrelayd_ifnames::lookup(int ifindex, char (&name)[kStationIfnameSize])
 {
     for (Name &n : names_) {
         if (n.ifindex == 0) {
             n.ifindex = ifindex;
-            n.named = if_indextoname(static_cast<unsigned>(ifindex), n.name) != nullptr;
+            n.named = kernel_->nameOf(ifindex, n.name);
         }
         if (n.ifindex == ifindex) {
             memcpy(name, n.name, sizeof(name));
             return n.named;
         }
     }
-    return if_indextoname(static_cast<unsigned>(ifindex), name) != nullptr;
+    return kernel_->nameOf(ifindex, name);
+}
+
+bool evrelayd_earlierWords::latest(int ifindex, uint32_t ipv4, evrelayd_station &record) const
+{
+    const evrelayd_station *queued = pending.latestOf(ifindex, ipv4);
+    const bool wasTold = told.toldOf(ifindex, ipv4, record);
+    if (queued == nullptr)
+        return wasTold;
+    // A pending change is handled before the one asking, so it is the newer
+    // word; but a pending change that has no name leaves the told one's.
+    memcpy(record.mac, queued->mac, sizeof(record.mac));
+    if (strcmp(queued->ifname, kUnknownIf) != 0)
+        memcpy(record.ifname, queued->ifname, sizeof(record.ifname));
+    else if (!wasTold)
+        record.ifname[0] = '\0';
+    return true;
 }
 
 // The interface is gone by the time its message is read (a re-created
 // br-lan, say): a known station's deletion keeps the name it was told with.
-void evrelayd_nameGoneInterface(evrelayd_station &st)
+void evrelayd_nameGoneInterface(evrelayd_station &st, const evrelayd_station *earlier)
 {
-    const char *known = st.type == RTM_DELNEIGH && st.ipv4 != 0 ? evrelayd_knownIfname(st.ifindex, st.ipv4) : nullptr;
-    if (known == nullptr) {
+    if (earlier == nullptr || earlier->ifname[0] == '\0') {
         st.notes |= kNoIfname;
         return;
     }
-    snprintf(st.ifname, sizeof(st.ifname), "%s", known);
+    snprintf(st.ifname, sizeof(st.ifname), "%s", earlier->ifname);
 }
 
 // A tun device's neighbour, say, has an empty one.
@@ -113,20 +139,26 @@ bool evrelayd_hasStationAddress(struct rtnl_neigh *neigh)
     return lladdr != nullptr && nl_addr_get_len(lladdr) == ETH_ALEN;
 }
 
-bool evrelayd_gatherStation(struct rtnl_neigh *neigh, int type, evrelayd_station &st, evrelayd_ifnames *names)
+bool evrelayd_gatherStation(struct rtnl_neigh *neigh, int type, const evrelayd_earlierWords &earlier,
+                            evrelayd_ifnames &names, evrelayd_station &st)
 {
     st = evrelayd_station{};
     st.type = static_cast<uint8_t>(type);
     st.family = static_cast<uint8_t>(rtnl_neigh_get_family(neigh));
     st.ipv4 = ipv4Of(neigh);
     st.arrivedNs = evrelayd_monotonicNs();
-    if (!gatherLinkAddress(neigh, st)) {
+    // Only a deletion of an IPv4 station is told with what was said before.
+    evrelayd_station before;
+    const bool known = type == RTM_DELNEIGH && st.ipv4 != 0 &&
+                       earlier.latest(rtnl_neigh_get_ifindex(neigh), st.ipv4, before);
+    const evrelayd_station *said = known ? &before : nullptr;
+    if (!gatherLinkAddress(neigh, said, st)) {
         evrelayd_log(EVR_DEBUG, AS_EXTRACT_OBJ,
                      "Invalid MAC/Link Address Received from Kernel space in %s notification\n",
                      evrelayd_typeName(type));
         return false;
     }
-    gatherInterface(neigh, st, names);
+    gatherInterface(neigh, said, names, st);
     gatherAddress(neigh, st);
     return true;
 }

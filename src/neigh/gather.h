@@ -2,23 +2,36 @@
 // of one change.
 #pragma once
 
+#include "core/fd.h"
 #include "neigh/station.h"
 
 #include <array>
 #include <cstddef>
 
 struct rtnl_neigh;
+class evrelayd_stationQueue;
+class evrelayd_knownStations;
 
 // Whether the neighbour's link-layer address is an Ethernet address, the
 // only kind that names a station.
 bool evrelayd_hasStationAddress(struct rtnl_neigh *neigh);
-// The name of st's interface once the kernel has none for its index: the
-// name it was told with for a known station's deletion, else none (noted).
-void evrelayd_nameGoneInterface(evrelayd_station &st);
+
+// The kernel's name of an interface index, asked on one socket kept for the
+// daemon's life (if_indextoname opens and closes one a call).
+class evrelayd_interfaceNames {
+public:
+    // false when the index has no name (or no socket could be had).
+    bool nameOf(int ifindex, char (&name)[kStationIfnameSize]);
+
+private:
+    evrelayd_fd sock_;
+};
+
 // The kernel's names of interfaces for a run of messages (a read of the
 // table): each index asked once, not once a message.
 class evrelayd_ifnames {
 public:
+    explicit constexpr evrelayd_ifnames(evrelayd_interfaceNames &kernel) : kernel_(&kernel) {}
     // The name of ifindex, as the kernel gave it the first time; false when
     // it has none.
     bool lookup(int ifindex, char (&name)[kStationIfnameSize]);
@@ -30,11 +43,27 @@ private:
         bool named;
         char name[kStationIfnameSize];
     };
+    evrelayd_interfaceNames *kernel_;
     std::array<Name, 4> names_{};
 };
 
+// Where a deletion that the kernel sends without MAC or interface name finds
+// them: the station's latest pending change, else what keeperd was last told
+// of it or is being told.
+struct evrelayd_earlierWords {
+    const evrelayd_stationQueue &pending;
+    const evrelayd_knownStations &told;
+    // Each asked once; false when neither knows the station.
+    bool latest(int ifindex, uint32_t ipv4, evrelayd_station &record) const;
+};
+
+// The name of st's interface once the kernel has none for its index: the
+// name of the earlier word on the station (if any, and it has one), else
+// none (noted).
+void evrelayd_nameGoneInterface(evrelayd_station &st, const evrelayd_station *earlier);
+
 // Fills st afresh for a change of the given type that arrives now, with the
-// names of a run of messages if given; false (after its line) when the
-// neighbour names no station.
-bool evrelayd_gatherStation(struct rtnl_neigh *neigh, int type, evrelayd_station &st,
-                            evrelayd_ifnames *names = nullptr);
+// names of a run of messages; false (after its line) when the neighbour
+// names no station.
+bool evrelayd_gatherStation(struct rtnl_neigh *neigh, int type, const evrelayd_earlierWords &earlier,
+                            evrelayd_ifnames &names, evrelayd_station &st);

@@ -1,48 +1,20 @@
-// Neighbour changes waiting for the decision chain: a fixed array, so that
-// nothing is allocated, and pages stay untouched until a backlog needs them.
-// An index by address finds a station's pending changes without a scan.
+// The queue's index and its shedding.
 #include "neigh/queue.h"
 
 #include "core/log.h"
 
-#include <array>
 #include <cstring>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
 namespace {
 
-constexpr size_t kQueueBound = kStationQueueBound;
-constexpr size_t kBuckets = kQueueBound; // a power of two
-
-std::array<evrelayd_station, kQueueBound> gQueue;
-size_t gHead = 0;
-size_t gCount = 0;
-
-// The index: each bucket's latest pending change, and each change's one
-// before it in its bucket (slots, one up). A link that leads to no older
-// pending change was left by a change handled since: the walk ends there.
-std::array<uint16_t, kBuckets> gLatest;
-std::array<uint16_t, kQueueBound> gOlder;
-// How many pending changes a later one of the same station supersedes.
-size_t gSuperseded = 0;
-
-size_t slotOf(size_t place)
-{
-    return (gHead + place) % kQueueBound;
-}
-
-evrelayd_station &queued(size_t place)
-{
-    return gQueue[slotOf(place)];
-}
-
 uint32_t hashOf(const uint8_t *bytes, size_t len)
 {
     uint32_t h = 2166136261U;
     for (size_t i = 0; i < len; ++i)
         h = (h ^ bytes[i]) * 16777619U;
-    return h & (kBuckets - 1);
+    return h & (kStationQueueBound - 1);
 }
 
 // By address, as every question asked of the index names one; entries
@@ -78,79 +50,79 @@ bool supersedes(const evrelayd_station &later, const evrelayd_station &earlier)
     return sameAddress(later, earlier);
 }
 
+} // namespace
+
 // The latest pending change of key's bucket that match(change, key) is true
 // of, or null.
-using Match = bool (*)(const evrelayd_station &pending, const evrelayd_station &key);
-evrelayd_station *latestWhere(const evrelayd_station &key, Match match)
+inline const evrelayd_station *evrelayd_stationQueue::latestWhere(const evrelayd_station &key, Match match) const
 {
-    size_t before = kQueueBound;
-    for (uint16_t at = gLatest[bucketOf(key)]; at != 0; at = gOlder[at - 1]) {
-        const size_t place = (at - 1 + kQueueBound - gHead) % kQueueBound;
-        if (place >= gCount || place >= before)
+    size_t before = kStationQueueBound;
+    for (uint16_t at = latest_[bucketOf(key)]; at != 0; at = older_[at - 1]) {
+        const size_t place = (at - 1 + kStationQueueBound - head_) % kStationQueueBound;
+        if (place >= count_ || place >= before)
             return nullptr;
         before = place;
-        if (match(gQueue[at - 1], key))
-            return &gQueue[at - 1];
+        if (match(queue_[at - 1], key))
+            return &queue_[at - 1];
     }
     return nullptr;
 }
 
 // Whether a later pending change of the same station supersedes the one
 // at place.
-bool superseded(size_t place)
+inline bool evrelayd_stationQueue::superseded(size_t place) const
 {
-    return latestWhere(queued(place), supersedes) != &queued(place);
+    const evrelayd_station &st = queue_[slotOf(place)];
+    return latestWhere(st, supersedes) != &st;
 }
 
 // Takes the change in slot, the next place, into the index. The latest
 // change of the same station is superseded now; older ones were already.
-void link(size_t slot)
+inline void evrelayd_stationQueue::link(size_t slot)
 {
-    const evrelayd_station &st = gQueue[slot];
-    gSuperseded += latestWhere(st, supersedes) != nullptr ? 1 : 0;
+    const evrelayd_station &st = queue_[slot];
+    superseded_ += latestWhere(st, supersedes) != nullptr ? 1 : 0;
     const uint32_t bucket = bucketOf(st);
-    gOlder[slot] = gLatest[bucket];
-    gLatest[bucket] = static_cast<uint16_t>(slot + 1);
+    older_[slot] = latest_[bucket];
+    latest_[bucket] = static_cast<uint16_t>(slot + 1);
 }
 
 // The index made afresh for the first count places.
-void reindex(size_t count)
+inline void evrelayd_stationQueue::reindex(size_t count)
 {
-    gLatest.fill(0);
-    gSuperseded = 0;
-    for (gCount = 0; gCount < count; ++gCount)
-        link(slotOf(gCount));
+    latest_.fill(0);
+    superseded_ = 0;
+    for (count_ = 0; count_ < count; ++count_)
+        link(slotOf(count_));
 }
 
 // Keeps the pending changes that keep is true of, in order, and makes the
 // index afresh. keep(i) may ask the index of the changes from place i on.
-template <typename Keep> void keepOnly(Keep keep)
+template <typename Keep> void evrelayd_stationQueue::keepOnly(Keep keep)
 {
     size_t kept = 0;
-    for (size_t i = 0; i < gCount; ++i) {
+    for (size_t i = 0; i < count_; ++i) {
         if (keep(i)) {
             if (kept != i)
-                queued(kept) = queued(i);
+                at(kept) = at(i);
             ++kept;
         }
     }
-    if (kept != gCount)
+    if (kept != count_)
         reindex(kept);
 }
 
 // Drops every pending change that a later one, or the one coming in,
 // supersedes; the rest keep their order and their arrival.
-void shedSuperseded(const evrelayd_station &incoming)
+inline void evrelayd_stationQueue::shedSuperseded(const evrelayd_station &incoming)
 {
     const evrelayd_station *replaced = latestWhere(incoming, supersedes);
-    if (gSuperseded == 0 && replaced == nullptr)
+    if (superseded_ == 0 && replaced == nullptr)
         return;
-    keepOnly([replaced](size_t i) { return !superseded(i) && &queued(i) != replaced; });
+    keepOnly([this, replaced](size_t i) { return !superseded(i) && &at(i) != replaced; });
 }
 
-} // namespace
-
-int evrelayd_queueStation(const evrelayd_station &st)
+int evrelayd_stationQueue::queue(const evrelayd_station &st)
 {
     // The latest word on the address: an older one of the same MAC says
     // nothing once another MAC came between.
@@ -159,60 +131,38 @@ int evrelayd_queueStation(const evrelayd_station &st)
         evrelayd_logStation(EVR_DEBUG, "Drop change equal to the pending one", st);
         return 1;
     }
-    if (gCount == kQueueBound)
+    if (count_ == kStationQueueBound)
         shedSuperseded(st);
-    if (gCount == kQueueBound)
+    if (count_ == kStationQueueBound)
         return -1;
-    const size_t slot = slotOf(gCount);
-    gQueue[slot] = st;
+    const size_t slot = slotOf(count_);
+    queue_[slot] = st;
     link(slot);
-    ++gCount;
+    ++count_;
     return 0;
 }
 
-const evrelayd_station *evrelayd_headStation()
+void evrelayd_stationQueue::pop()
 {
-    return gCount == 0 ? nullptr : &queued(0);
-}
-
-size_t evrelayd_pendingCount()
-{
-    return gCount;
-}
-
-evrelayd_station &evrelayd_pendingStation(size_t i)
-{
-    return queued(i);
-}
-
-void evrelayd_popStation()
-{
-    if (gCount == 0)
+    if (count_ == 0)
         return;
-    gSuperseded -= superseded(0) ? 1 : 0;
-    gHead = (gHead + 1) % kQueueBound;
+    superseded_ -= superseded(0) ? 1 : 0;
+    head_ = (head_ + 1) % kStationQueueBound;
     // An empty queue starts over at the first slot, so a quiet LAN keeps
     // touching the same few pages.
-    if (--gCount == 0)
-        gHead = 0;
+    if (--count_ == 0)
+        head_ = 0;
 }
 
-void evrelayd_keepAddressedStations()
+void evrelayd_stationQueue::keepAddressed()
 {
-    keepOnly([](size_t i) {
-        const evrelayd_station &st = queued(i);
+    keepOnly([this](size_t i) {
+        const evrelayd_station &st = at(i);
         return st.family == AF_INET && st.type == RTM_NEWNEIGH && st.ipv4 != 0;
     });
 }
 
-void evrelayd_dropStations()
-{
-    gHead = 0;
-    gCount = 0;
-    gSuperseded = 0;
-}
-
-const evrelayd_station *evrelayd_pendingOf(int ifindex, uint32_t ipv4)
+const evrelayd_station *evrelayd_stationQueue::latestOf(int ifindex, uint32_t ipv4) const
 {
     // The latest: it is handled after the others. A station's IPv4 address
     // is its destination's bytes, which its bucket is made of.

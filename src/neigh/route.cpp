@@ -1,12 +1,8 @@
 #include "neigh/route.h"
 
 #include "core/log.h"
-#include "core/nlsocket.h"
 #include "neigh/chain.h"
-#include "neigh/gather.h"
-#include "neigh/known.h"
 #include "neigh/queue.h"
-#include "neigh/resync.h"
 
 #include "notify/outbox.h"
 
@@ -24,23 +20,6 @@ namespace {
 // A burst of station changes must not overrun the socket while one change is
 // handled; the kernel counts about 1 KiB per message.
 constexpr int kRouteRcvBuf = 2 * 1024 * 1024;
-
-evrelayd_nlSocket gRoute;
-bool gReadable = false;
-
-// The routing events lost to an overrun come back from a read of the table.
-void afterRouteReceive(int rc)
-{
-    if (rc == -NLE_NOMEM)
-        (void)evrelayd_requestResync();
-}
-
-// Reads everything the socket holds, so the kernel never drops notifications
-// while queued changes are handled.
-void serveRoute()
-{
-    gRoute.drain("Route", "routing", afterRouteReceive);
-}
 
 } // namespace
 
@@ -61,97 +40,111 @@ int evrelayd_parseMsg(struct nl_msg *msg, void *arg)
     return rc;
 }
 
-void evrelayd_extractObj(struct nl_object *obj, void * /*arg*/)
+void evrelayd_extractObj(struct nl_object *obj, void *arg)
 {
     const int type = gpxNlMsgHdr->nlmsg_type;
-    if (type != RTM_NEWNEIGH && type != RTM_DELNEIGH)
-        return;
+    if (type == RTM_NEWNEIGH || type == RTM_DELNEIGH)
+        static_cast<evrelayd_neighbours *>(arg)->extract(obj, type);
+}
+
+void evrelayd_neighbours::extract(struct nl_object *obj, int type)
+{
     evrelayd_station st;
-    if (!evrelayd_gatherStation(reinterpret_cast<struct rtnl_neigh *>(obj), type, st))
+    evrelayd_ifnames names(kernelNames_);
+    if (!evrelayd_gatherStation(reinterpret_cast<struct rtnl_neigh *>(obj), type, {queue_, known_}, names, st))
         return;
-    evrelayd_noteStationChange();
-    if (evrelayd_queueStation(st) >= 0)
+    resync_.noteStationChange();
+    if (queue_.queue(st) >= 0)
         return;
     // What a read of the kernel's table restores makes room: the stations'
     // addresses stay pending, in their place; deletions of known stations
     // come back from the read, the bridge's own entries do not matter.
-    evrelayd_keepAddressedStations();
-    if (evrelayd_requestResync())
+    queue_.keepAddressed();
+    if (resync_.request())
         evrelayd_log(EVR_ERROR, AS_EXTRACT_OBJ, "Station queue full, changes dropped until a resync\n");
-    (void)evrelayd_queueStation(st);
+    (void)queue_.queue(st);
 }
 
 // Start-up's steps, of the same shape as the PPA socket's (ppa/socket.cpp):
 // each subsystem keeps its socket to itself, so start-up asks each owner.
-bool evrelayd_routeAlloc()
+bool evrelayd_neighbours::alloc()
 {
-    return gRoute.alloc();
+    return route_.alloc();
 }
 
-void evrelayd_routeFree()
+void evrelayd_neighbours::free()
 {
-    gRoute.close();
+    route_.close();
 }
 
-void evrelayd_routeConfigure()
+void evrelayd_neighbours::configure()
 {
-    (void)gRoute.hearNotifications(evrelayd_parseMsg);
+    (void)route_.hearNotifications(evrelayd_parseMsg, this);
 }
 
-int evrelayd_routeConnect()
+int evrelayd_neighbours::connect()
 {
-    if (gRoute.connectAtStart(NETLINK_ROUTE) != 0)
+    if (route_.connectAtStart(NETLINK_ROUTE) != 0)
         return -1;
-    gRoute.growReceiveBuffer(kRouteRcvBuf);
+    route_.growReceiveBuffer(kRouteRcvBuf);
     return 0;
 }
 
-void evrelayd_routeSetNonblocking()
+void evrelayd_neighbours::setNonblocking()
 {
-    gReadable = gRoute.setNonblocking() == 0;
-    if (!gReadable)
+    readable_ = route_.setNonblocking() == 0;
+    if (!readable_)
         evrelayd_log(EVR_CRITICAL, AS_MAIN, "Error in Non-Block mode setting for Route Socket\n");
 }
 
-void evrelayd_routeJoin()
+void evrelayd_neighbours::join()
 {
-    (void)nl_socket_add_memberships(gRoute.get(), RTNLGRP_LINK, RTNLGRP_NEIGH, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
+    (void)nl_socket_add_memberships(route_.get(), RTNLGRP_LINK, RTNLGRP_NEIGH, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
                                     RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, 0);
     // Joined first, so that no change between the read and the join is lost.
-    evrelayd_reportPresentStations();
+    resync_.reportPresentStations();
 }
 
-evrelayd_source evrelayd_routeSource()
+evrelayd_source evrelayd_neighbours::source() const
 {
-    return {gReadable ? gRoute.fd() : -1, serveRoute};
+    return {readable_ ? route_.fd() : -1, serveRoute_};
+}
+
+// Reads everything the socket holds, so the kernel never drops notifications
+// while queued changes are handled; the routing events lost to an overrun
+// come back from a read of the table.
+void evrelayd_neighbours::serveRoute()
+{
+    if (route_.drain("Route", "routing"))
+        (void)resync_.request();
 }
 
 // A change that may not go yet, and a resync that waits for the clients,
 // wait for a client's end, a listing's or a kept notification's delivery,
 // which wake the loop themselves.
-int64_t evrelayd_stationDueNs(int64_t nowNs)
+int64_t evrelayd_neighbours::dueNs(int64_t nowNs) const
 {
     const int64_t meshNs = evrelayd_meshScriptDueNs();
-    const evrelayd_station *st = evrelayd_headStation();
-    if (evrelayd_resyncWanted())
+    const evrelayd_station *st = queue_.head();
+    if (resync_.wanted())
         return evrelayd_deliveriesIdle() ? nowNs : meshNs;
-    if (st != nullptr && evrelayd_headMayGo() && !evrelayd_headAwaitsListing())
+    if (st != nullptr && evrelayd_headMayGo(queue_) && !evrelayd_headAwaitsListing(queue_))
         return std::min(meshNs, evrelayd_dueNs(*st));
     return meshNs;
 }
 
 // What keeperd was told is learnt first; a resync waits until nothing is on
 // its way, so that it compares the table with all keeperd was told.
-void evrelayd_serveStations(int64_t nowNs)
+void evrelayd_neighbours::serve(int64_t nowNs)
 {
-    evrelayd_learnDeliveries();
+    known_.learnDeliveries();
     // keeperd takes notifications again: the table tells what was set aside.
     if (evrelayd_takeTellAgain(nowNs))
-        (void)evrelayd_requestResync();
-    if (evrelayd_resyncWanted()) {
+        (void)resync_.request();
+    if (resync_.wanted()) {
         if (!evrelayd_deliveriesIdle())
             return;
-        evrelayd_resyncNeighbours();
+        resync_.resyncNeighbours();
     }
-    evrelayd_runChain(nowNs);
+    evrelayd_runChain(queue_, known_, nowNs);
 }

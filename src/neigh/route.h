@@ -4,32 +4,66 @@
 #pragma once
 
 #include "core/core.h"
+#include "core/nlsocket.h"
+#include "neigh/gather.h"
+#include "neigh/known.h"
+#include "neigh/resync.h"
 
 #include <cstdint>
 
 struct nl_msg;
 struct nl_object;
+class evrelayd_stationQueue;
 
-// Its valid-message callback: each neighbour change that names a station
-// is gathered and queued as it arrives.
+// Its valid-message callback, with the owner of the neighbour events as
+// arg: each neighbour change that names a station is gathered and queued
+// as it arrives.
 int evrelayd_parseMsg(struct nl_msg *msg, void *arg);
 void evrelayd_extractObj(struct nl_object *obj, void *arg);
 
-// Start-up's steps, in its order.
-bool evrelayd_routeAlloc();
-void evrelayd_routeFree();
-void evrelayd_routeConfigure();
-// With a receive buffer for bursts; 0 or -1 after main's lines.
-int evrelayd_routeConnect();
-// Never read when it fails, after main's CRITICAL line.
-void evrelayd_routeSetNonblocking();
-// Joins the six groups, then reports the stations that are there already.
-void evrelayd_routeJoin();
+// The owner of the neighbour events: the routing socket, the memory of
+// stations and the resync, around the queue it is given (kept apart, in
+// static storage: its pages stay untouched until a backlog needs them).
+// routeServer is what serves it from the loop's source.
+class evrelayd_neighbours {
+public:
+    constexpr evrelayd_neighbours(evrelayd_stationQueue &queue, void (*routeServer)())
+        : queue_(queue), resync_(queue, known_, kernelNames_), serveRoute_(routeServer)
+    {
+    }
+    evrelayd_neighbours(const evrelayd_neighbours &) = delete;
+    evrelayd_neighbours &operator=(const evrelayd_neighbours &) = delete;
 
-// Its descriptor, and the drain of every message it holds.
-evrelayd_source evrelayd_routeSource();
-// When the station changes want serving next, kNever for none (a change
-// that waits for a child wakes the loop by the child's end).
-int64_t evrelayd_stationDueNs(int64_t nowNs);
-// What keeperd was told learnt, a resync when one is due, then one change.
-void evrelayd_serveStations(int64_t nowNs);
+    constexpr evrelayd_knownStations &known() { return known_; }
+
+    // Start-up's steps, in its order.
+    bool alloc();
+    void free();
+    void configure();
+    // With a receive buffer for bursts; 0 or -1 after main's lines.
+    int connect();
+    // Never read when it fails, after main's CRITICAL line.
+    void setNonblocking();
+    // Joins the six groups, then reports the stations that are there already.
+    void join();
+
+    // Its descriptor, and the drain of every message it holds.
+    evrelayd_source source() const;
+    void serveRoute();
+    // When the station changes want serving next, kNever for none (a change
+    // that waits for a child wakes the loop by the child's end).
+    int64_t dueNs(int64_t nowNs) const;
+    // What keeperd was told learnt, a resync when one is due, then one change.
+    void serve(int64_t nowNs);
+    // One neighbour object of the routing socket.
+    void extract(struct nl_object *obj, int type);
+
+private:
+    evrelayd_stationQueue &queue_;
+    evrelayd_knownStations known_;
+    evrelayd_interfaceNames kernelNames_;
+    evrelayd_resync resync_;
+    evrelayd_nlSocket route_;
+    bool readable_ = false;
+    void (*serveRoute_)();
+};

@@ -1,10 +1,8 @@
-// One neighbour change as it arrived: the record that every stage of the
-// neighbour events passes on, from the message to the decision chain. Its
-// MAC and address are kept as the kernel gave them; their texts are made
-// only for a line or a notification.
+// What neigh/ makes of the one station record (core/station.h): its texts,
+// its lines, and the states of its listing.
 #pragma once
 
-#include "core/gateway.h"
+#include "core/station.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,39 +12,6 @@
 constexpr const char *kNoAddress = "0.0.0.0";
 // The interface name of a neighbour whose interface has none.
 constexpr const char *kUnknownIf = "Unknown";
-
-// The most bytes of a destination address kept: an IPv6 address. The
-// kernel's neighbour tables give 4 or 16.
-constexpr size_t kAddressBytes = 16;
-
-// A destination address as libnl gave it, with what its text needs: the
-// family libnl guessed from its length, the length and the prefix length.
-struct evrelayd_address {
-    uint8_t family;
-    uint8_t len;
-    uint8_t prefixlen;
-    uint8_t bytes[kAddressBytes]; // zero past len
-};
-
-struct evrelayd_station {
-    int64_t arrivedNs; // on the monotonic clock
-    uint32_t ipv4;     // the IPv4 destination as the kernel gave it; 0 for none
-    int ifindex;
-    char ifname[kStationIfnameSize];
-    uint8_t mac[kStationMacBytes];
-    evrelayd_address ip; // 0.0.0.0 for none
-    uint8_t type;        // RTM_NEWNEIGH or RTM_DELNEIGH
-    uint8_t family;
-    uint8_t notes;     // what the kernel left out (evrelayd_stationNote bits), told when the change is handled
-    // What the bridge's forwarding listing that served the change said of its MAC.
-    uint8_t listing;     // evrelayd_listingState
-    bool ownAddress : 1; // a line holds "yes" and the MAC
-    bool wiredPort : 1;  // a line holds "eth0" and the MAC
-    bool lineHit : 1;    // the line being read holds the MAC
-    bool fromTable : 1;  // read from the kernel's table: nothing to wait for
-};
-// One cache line a queued change.
-static_assert(sizeof(evrelayd_station) <= 64, "a queued change takes at most 64 bytes");
 
 enum evrelayd_listingState : uint8_t {
     kUnlisted = 0,

@@ -66,7 +66,7 @@ bool evrelayd_keeperdSlow(const evrelayd_childEnd &end, int64_t ranNs)
 }
 
 void evrelayd_sendNotify(evrelayd_readerName as, evrelayd_notifyKind kind, const evrelayd_notifyValues &values,
-                         const evrelayd_notifyStation *station)
+                         const evrelayd_station *station)
 {
     std::array<char, kNotifyBufSize> json{};
     if (evrelayd_composeNotify(json.data(), json.size(), kind, values) < 0) {

@@ -6,6 +6,7 @@
 #include "core/gateway.h"
 #include "core/lognames.h"
 #include "core/platform.h"
+#include "core/station.h"
 
 #include <array>
 #include <cstddef>
@@ -59,17 +60,6 @@ private:
     size_t count_;
 };
 
-// The station a notification tells of: what its delivery teaches the memory
-// of stations, and what keeps one station's notifications in their order.
-struct evrelayd_notifyStation {
-    int type; // RTM_NEWNEIGH or RTM_DELNEIGH
-    int ifindex;
-    uint32_t ipv4; // 0 for none
-    evrelayd_notifyKind kind;
-    uint8_t mac[kStationMacBytes];
-    char ifname[kStationIfnameSize];
-};
-
 // What became of a notification, by how its client ended.
 enum evrelayd_delivery : int {
     EVR_DELIVERED,
@@ -96,7 +86,7 @@ const char *evrelayd_notifyLabel(evrelayd_notifyKind kind);
 // client of its own, once evrelayd_maySendNotify(station) holds; its lines
 // carry the name as. Values the kind refuses are logged and nothing is sent.
 void evrelayd_sendNotify(evrelayd_readerName as, evrelayd_notifyKind kind, const evrelayd_notifyValues &values,
-                         const evrelayd_notifyStation *station = nullptr);
+                         const evrelayd_station *station = nullptr);
 // The mesh helper script's line, written with its report, and its start,
 // once the report is delivered; the loop looks after the script, which
 // runs one at a time.

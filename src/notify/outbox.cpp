@@ -47,7 +47,7 @@ struct Outgoing {
     int64_t startedNs;
     int64_t onceMoreNs; // the end of its wait while kOnceMore
     evrelayd_child client;
-    evrelayd_notifyStation station;
+    evrelayd_station station;
     char json[kKeptTextSize];
 };
 
@@ -91,7 +91,7 @@ bool onItsWay(const Outgoing &o)
 }
 
 // One station's notifications (or the TC changes) go out one at a time.
-bool sameStation(const evrelayd_notifyStation *station, const Outgoing &o)
+bool sameStation(const evrelayd_station *station, const Outgoing &o)
 {
     if (station == nullptr || !o.hasStation)
         return station == nullptr && !o.hasStation;
@@ -253,14 +253,14 @@ void sendKeptAgain(int64_t nowNs)
 
 } // namespace
 
-bool evrelayd_maySendNotify(const evrelayd_notifyStation *station)
+bool evrelayd_maySendNotify(const evrelayd_station *station)
 {
     if (gOutage.on || !any([](const Outgoing &o) { return o.state == kFree; }))
         return false;
     return !any([station](const Outgoing &o) { return onItsWay(o) && sameStation(station, o); });
 }
 
-void evrelayd_startDelivery(evrelayd_notifyKind kind, const char *json, const evrelayd_notifyStation *station)
+void evrelayd_startDelivery(evrelayd_notifyKind kind, const char *json, const evrelayd_station *station)
 {
     const auto free = std::find_if(gOutgoing.begin(), gOutgoing.end(), [](const Outgoing &o) { return o.state == kFree; });
     if (free == gOutgoing.end())
@@ -323,7 +323,7 @@ bool evrelayd_takeTellAgain(int64_t nowNs)
     return again;
 }
 
-bool evrelayd_takeDelivered(evrelayd_notifyStation &station)
+bool evrelayd_takeDelivered(evrelayd_station &station)
 {
     for (Outgoing &o : gOutgoing) {
         if (o.state == kDelivered) {
@@ -335,7 +335,7 @@ bool evrelayd_takeDelivered(evrelayd_notifyStation &station)
     return false;
 }
 
-const evrelayd_notifyStation *evrelayd_outgoingStation(int ifindex, uint32_t ipv4)
+const evrelayd_station *evrelayd_outgoingStation(int ifindex, uint32_t ipv4)
 {
     const Outgoing *latest = nullptr;
     for (const Outgoing &o : gOutgoing) {

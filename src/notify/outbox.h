@@ -15,9 +15,9 @@ constexpr size_t kKeptTextSize = 512;
 // Whether a notification of station (null: a TC change) may go now: nothing
 // is kept, a client is free, and none of the same station (or TC change) is
 // on its way.
-bool evrelayd_maySendNotify(const evrelayd_notifyStation *station);
+bool evrelayd_maySendNotify(const evrelayd_station *station);
 // Starts the client for the composed text; kept at once when it cannot start.
-void evrelayd_startDelivery(evrelayd_notifyKind kind, const char *json, const evrelayd_notifyStation *station);
+void evrelayd_startDelivery(evrelayd_notifyKind kind, const char *json, const evrelayd_station *station);
 // Sends a notification once more, or a kept one again, when its wait is
 // over.
 void evrelayd_serveDeliveries(int64_t nowNs);
@@ -32,13 +32,13 @@ bool evrelayd_deliveryHeld();
 bool evrelayd_deliveriesIdle();
 // A station notification delivered since the last call, once each: false
 // when there is none.
-bool evrelayd_takeDelivered(evrelayd_notifyStation &station);
+bool evrelayd_takeDelivered(evrelayd_station &station);
 // Whether what keeperd was not told, a station's notification set aside,
 // is to be told anew (once each): keeperd took a notification since, or
 // 30 s have passed.
 bool evrelayd_takeTellAgain(int64_t nowNs);
 // The latest notification of the station on its way, else null.
-const evrelayd_notifyStation *evrelayd_outgoingStation(int ifindex, uint32_t ipv4);
+const evrelayd_station *evrelayd_outgoingStation(int ifindex, uint32_t ipv4);
 // Ends every client still running, with its group, and forgets every
 // notification on its way: the daemon stops.
 void evrelayd_stopDeliveries();

@@ -13,6 +13,7 @@
 #include "notify/outbox.h"
 #include "ppa/ppa.h"
 #include "ppa/tcqueue.h"
+#include "owners.h"
 #include "standin.h"
 #include "station_texts.h"
 #include "support.h"
@@ -42,17 +43,21 @@ struct Known {
     }
 };
 
-std::vector<Known> knownNow()
+std::vector<Known> knownNow(const evrelayd_knownStations &known)
 {
-    std::vector<Known> found;
-    evrelayd_forEachKnown(
+    struct Walk {
+        const evrelayd_knownStations &known;
+        std::vector<Known> found;
+    } walk{known, {}};
+    known.forEach(
         [](int ifindex, uint32_t ipv4, const uint8_t *mac, int kind, void *arg) {
-            const char *name = evrelayd_knownIfname(ifindex, ipv4);
-            static_cast<std::vector<Known> *>(arg)->push_back(
-                {ifindex, ipv4, macText(mac), kind, name == nullptr ? "" : name});
+            auto &w = *static_cast<Walk *>(arg);
+            evrelayd_station told{};
+            (void)w.known.toldOf(ifindex, ipv4, told);
+            w.found.push_back({ifindex, ipv4, macText(mac), kind, told.ifname});
         },
-        &found);
-    return found;
+        &walk);
+    return walk.found;
 }
 
 std::string tcText(const evrelayd_ppaEvent &ev)
@@ -85,11 +90,11 @@ uint32_t ip(const char *text)
     return w;
 }
 
-void remember(int ifindex, const char *addr, const char *macText, evrelayd_notifyKind kind, const char *ifname)
+void remember(evrelayd_knownStations &known, int ifindex, const char *addr, const char *macText, evrelayd_notifyKind kind, const char *ifname)
 {
     uint8_t mac[kStationMacBytes];
     macBytes(macText, mac);
-    evrelayd_rememberStation(ifindex, ip(addr), mac, kind, ifname);
+    known.remember(ifindex, ip(addr), mac, kind, ifname);
 }
 
 std::string readFile(const std::string &path)
@@ -160,7 +165,7 @@ Image good()
     return i;
 }
 
-class State : public ::testing::Test {
+class State : public ::testing::Test, protected FreshNeighbours {
 protected:
     void SetUp() override
     {
@@ -168,38 +173,39 @@ protected:
         dir_ = env_.dir();
         path_ = dir_ + "/evrelayd.state";
         saved_ = OTL_bridge_netmask;
-        OTL_bridge_netmask[0] = '\0';
+        setBridgeTexts(OTL_bridge_IP, "");
     }
     void TearDown() override
     {
         forgetAll();
-        snprintf(OTL_bridge_netmask, sizeof(OTL_bridge_netmask), "%s", saved_.c_str());
+        setBridgeTexts(OTL_bridge_IP, saved_);
         evrelayd_resetStandin();
     }
 
     // The memory and the TC changes emptied the daemon's way: forgotten,
     // and delivered by clients that end at once.
-    static void forgetAll()
+    void forgetAll()
     {
-        for (const Known &k : knownNow())
-            evrelayd_forgetStation(k.ifindex, k.ipv4);
+        for (const Known &k : knownNow(known))
+            known.forget(k.ifindex, k.ipv4);
         evrelayd_standin().running = false;
         for (int i = 0; i < 100 && evrelayd_tcChangesPending() > 0; ++i) {
             serveDeliveriesAndClients(evrelayd_monotonicNs());
             evrelayd_serveTcChanges();
         }
         ASSERT_EQ(evrelayd_tcChangesPending(), 0U);
-        ASSERT_EQ(evrelayd_knownCount(), 0U);
+        ASSERT_EQ(known.count(), 0U);
     }
 
     // The console lines of a restore from path.
     std::string restore(const std::string &path)
     {
         ConsoleCapture capture;
-        evrelayd_restoreState(path.c_str());
+        state.restore(path.c_str());
         return capture.text();
     }
 
+    evrelayd_daemonState state{known};
     PrivateRunEnv env_{7};
     std::string dir_;
     std::string path_;
@@ -209,27 +215,27 @@ protected:
 TEST_F(State, KeptWholeAcrossARestart)
 {
     (void)restore(dir_ + "/none");
-    remember(7, "192.168.1.10", "02:00:00:00:00:0a", NOTIFY_ARP_CHANGE, "br-lan");
-    remember(9, "192.168.1.11", "02:00:00:00:00:0b", NOTIFY_OSTREL_FROM_TESSERA, "wlan\xff\"1");
-    remember(7, "192.168.1.12", "02:00:00:00:00:0c", NOTIFY_OSTREL_FROM_TESSERA, "br-lan");
+    remember(known, 7, "192.168.1.10", "02:00:00:00:00:0a", NOTIFY_ARP_CHANGE, "br-lan");
+    remember(known, 9, "192.168.1.11", "02:00:00:00:00:0b", NOTIFY_OSTREL_FROM_TESSERA, "wlan\xff\"1");
+    remember(known, 7, "192.168.1.12", "02:00:00:00:00:0c", NOTIFY_OSTREL_FROM_TESSERA, "br-lan");
     // Told again: it is the newest report now.
-    remember(7, "192.168.1.10", "02:00:00:00:00:0d", NOTIFY_ARP_CHANGE, "br-lan");
+    remember(known, 7, "192.168.1.10", "02:00:00:00:00:0d", NOTIFY_ARP_CHANGE, "br-lan");
     // A station told with an interface of no name.
-    remember(11, "192.168.1.13", "02:00:00:00:00:0e", NOTIFY_ARP_CHANGE, "Unknown");
+    remember(known, 11, "192.168.1.13", "02:00:00:00:00:0e", NOTIFY_ARP_CHANGE, "Unknown");
     // The first on its way (its client does not end), two waiting.
     evrelayd_standin().running = true;
     evrelayd_sendTcChange(tc(2, 1, 1, 3));
     evrelayd_sendTcChange(tc(1, 0, 0, 0));
     evrelayd_sendTcChange(tc(2, 1, 1, -1));
-    const std::vector<Known> known = knownNow();
+    const std::vector<Known> told = knownNow(known);
     const std::vector<std::string> tcs = tcNow();
-    ASSERT_EQ(known.size(), 4U);
-    EXPECT_EQ(known[2].mac, "02:00:00:00:00:0d");
+    ASSERT_EQ(told.size(), 4U);
+    EXPECT_EQ(told[2].mac, "02:00:00:00:00:0d");
     ASSERT_EQ(tcs, (std::vector<std::string>{"ptm/load/bonded/3", "atm/unload/singleline/0", "ptm/load/bonded/-1"}));
 
     // The stop's write (the path is the last one read).
     (void)restore(path_);
-    evrelayd_saveStateAtStop();
+    state.saveAtStop();
     EXPECT_EQ(readFile(path_).size(), 20U + 2 * 20 + 4 * 16 + 3 * 8);
     forgetAll();
 
@@ -240,7 +246,7 @@ TEST_F(State, KeptWholeAcrossARestart)
     EXPECT_NE(out.find("}:State file [" + path_ + "] read: 4 stations known, 3 TC changes to send\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(knownNow(), known);
+    EXPECT_EQ(knownNow(known), told);
     EXPECT_EQ(tcNow(), tcs);
     // The first TC change went out at once, and the stations wait for all three.
     ASSERT_EQ(evrelayd_standin().started.size(), started + 1);
@@ -341,7 +347,7 @@ TEST_F(State, BadFilesAreRefusedWhole)
                                                    : "}:State file [" + p + "]" + r.line + "\n";
         EXPECT_NE(out.find(text), std::string::npos) << out;
         EXPECT_EQ(countOf(out, "evrelayd{"), 1U) << out;
-        EXPECT_EQ(evrelayd_knownCount(), 0U);
+        EXPECT_EQ(known.count(), 0U);
         EXPECT_EQ(evrelayd_tcChangesPending(), 0U);
         EXPECT_TRUE(evrelayd_standin().started.empty());
         std::filesystem::remove_all(p);
@@ -358,22 +364,22 @@ TEST_F(State, WrittenAtMostOnceASecond)
     writeFile(path_, good().bytes());
     (void)restore(path_);
     const int64_t t0 = evrelayd_monotonicNs();
-    EXPECT_EQ(evrelayd_stateDueNs(), kNever) << "the file holds what was read";
-    remember(7, "192.168.1.30", "02:00:00:00:00:30", NOTIFY_ARP_CHANGE, "br-lan");
-    const int64_t waitNs = evrelayd_stateDueNs() - t0;
+    EXPECT_EQ(state.dueNs(), kNever) << "the file holds what was read";
+    remember(known, 7, "192.168.1.30", "02:00:00:00:00:30", NOTIFY_ARP_CHANGE, "br-lan");
+    const int64_t waitNs = state.dueNs() - t0;
     EXPECT_GT(waitNs, kNsPerSecond * 9 / 10);
     EXPECT_LE(waitNs, kNsPerSecond);
-    evrelayd_serveState(t0);
+    state.serve(t0);
     EXPECT_EQ(readFile(path_), good().bytes()) << "written before its second";
-    evrelayd_serveState(t0 + kNsPerSecond);
+    state.serve(t0 + kNsPerSecond);
     EXPECT_EQ(readFile(path_).size(), good().bytes().size() + 16);
-    EXPECT_EQ(evrelayd_stateDueNs(), kNever);
+    EXPECT_EQ(state.dueNs(), kNever);
     // Told again as it was: nothing to write.
-    remember(7, "192.168.1.30", "02:00:00:00:00:30", NOTIFY_ARP_CHANGE, "br-lan");
-    EXPECT_EQ(evrelayd_stateDueNs(), kNever);
+    remember(known, 7, "192.168.1.30", "02:00:00:00:00:30", NOTIFY_ARP_CHANGE, "br-lan");
+    EXPECT_EQ(state.dueNs(), kNever);
     // A change long after the last write goes at once.
-    remember(7, "192.168.1.30", "02:00:00:00:00:31", NOTIFY_ARP_CHANGE, "br-lan");
-    EXPECT_LE(evrelayd_stateDueNs(), t0 + 5 * kNsPerSecond);
+    remember(known, 7, "192.168.1.30", "02:00:00:00:00:31", NOTIFY_ARP_CHANGE, "br-lan");
+    EXPECT_LE(state.dueNs(), t0 + 5 * kNsPerSecond);
 }
 
 // A write that fails says so once, and is tried again every 10 s.
@@ -381,13 +387,13 @@ TEST_F(State, FailedWriteSaidOnce)
 {
     const std::string gone = dir_ + "/no-such-folder/evrelayd.state";
     (void)restore(gone);
-    remember(7, "192.168.1.40", "02:00:00:00:00:40", NOTIFY_ARP_CHANGE, "br-lan");
+    remember(known, 7, "192.168.1.40", "02:00:00:00:00:40", NOTIFY_ARP_CHANGE, "br-lan");
     ConsoleCapture capture;
     const int64_t t0 = evrelayd_monotonicNs() + kNsPerSecond;
     for (int i = 0; i < 3; ++i) {
         const int64_t at = t0 + int64_t{i} * 10 * kNsPerSecond;
-        evrelayd_serveState(at);
-        EXPECT_EQ(evrelayd_stateDueNs(), at + 10 * kNsPerSecond) << i;
+        state.serve(at);
+        EXPECT_EQ(state.dueNs(), at + 10 * kNsPerSecond) << i;
     }
     const std::string out = capture.text();
     EXPECT_EQ(countOf(out, "evrelayd{"), 1U) << out;

@@ -8,6 +8,7 @@
 #include "stubs.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string ip = nextText(p, end);
     snprintf(OTL_bridge_IP, sizeof(OTL_bridge_IP), "%s", nextText(p, end).c_str());
     snprintf(OTL_bridge_netmask, sizeof(OTL_bridge_netmask), "%s", nextText(p, end).c_str());
+    evrelayd_parseBridgeTexts();
     const std::string mac = nextText(p, end);
 
     if (ostrel_parse_ipv4(ip.c_str()) != parsed(ip.c_str()))
@@ -64,9 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (lan != want)
         __builtin_trap();
-    // The first octet's low bit, as far as its first two characters are hexadecimal.
-    const std::string first = mac.substr(0, 2);
-    const uint32_t mcast = static_cast<uint32_t>(strtol(first.c_str(), nullptr, 16)) & 1U;
+    // The first octet's low bit, as far as its first two characters are
+    // hexadecimal digits (no sign, blank or 0x before them, as strtol would take).
+    const auto hex = [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; };
+    const size_t digits = mac.size() > 0 && hex(mac[0]) ? (mac.size() > 1 && hex(mac[1]) ? 2 : 1) : 0;
+    const uint32_t mcast =
+        digits == 0 ? 0 : static_cast<uint32_t>(strtol(mac.substr(0, digits).c_str(), nullptr, 16)) & 1U;
     if (ostrel_is_mcast_ethaddr(mac.c_str()) != mcast)
         __builtin_trap();
     return 0;

@@ -7,40 +7,35 @@
 #include "children.h"
 #include "core/core.h"
 #include "core/platform.h"
-#include "neigh/chain.h"
-#include "neigh/route.h"
-#include "neigh/known.h"
 #include "neigh/queue.h"
+#include "neigh/route.h"
 #include "notify/outbox.h"
+#include "owners.h"
 #include "stubs.h"
 
-#include <cstdio>
+#include <netlink/handlers.h>
+#include <netlink/socket.h>
 
 namespace {
 
-void forget(int ifindex, uint32_t ipv4, const uint8_t * /*mac*/, void * /*arg*/)
-{
-    evrelayd_forgetStation(ifindex, ipv4);
-}
-
 // Runs the decision chain for every queued change, each made a second old
-// as the loop would have let it become, with the notifications' clients
-// reaped as the loop's turns reap them (the stand-in's end at the first
-// look); then forgets every notification and station, so one input never
-// depends on another.
-void serveAll()
+// as the loop would have let it become, served as the loop's turns serve
+// it, with the notifications' clients reaped as they reap them (the
+// stand-in's end at the first look); then forgets every notification, so
+// one input never depends on another (its owners are fresh ones).
+void serveAll(FreshNeighbours &fresh)
 {
-    for (const evrelayd_station *st; (st = evrelayd_headStation()) != nullptr;) {
-        const_cast<evrelayd_station *>(st)->arrivedNs -= kNsPerSecond;
+    while (fresh.queue.head() != nullptr) {
+        fresh.queue.at(0).arrivedNs -= kNsPerSecond;
         const int64_t nowNs = evrelayd_monotonicNs();
         serveDeliveriesAndClients(nowNs);
-        evrelayd_learnDeliveries();
-        fuzzListHead();
-        evrelayd_runChain(nowNs);
+        fuzzListHead(fresh.queue);
+        fresh.neighbours.serve(nowNs);
     }
-    // No resync runs: it reads the kernel's table, which is no input of ours.
+    // A mesh script the last turn started ends at the first look, as the
+    // stand-in's children do: none is left to the next input.
+    serveChildren(evrelayd_monotonicNs());
     evrelayd_stopDeliveries();
-    evrelayd_forEachUnseenKnown(forget, nullptr);
 }
 
 } // namespace
@@ -56,11 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static struct nl_sock *sock = fuzzSocket(evrelayd_parseMsg);
     if (size == 0)
         return 0;
+    FreshNeighbours fresh;
+    (void)nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, evrelayd_parseMsg, &fresh.neighbours);
     fuzzAnswers(data[0]);
     const bool known = (data[0] & 16) == 0;
-    snprintf(OTL_bridge_IP, sizeof(OTL_bridge_IP), "%s", known ? "192.168.1.1" : "");
-    snprintf(OTL_bridge_netmask, sizeof(OTL_bridge_netmask), "%s", known ? "255.255.255.0" : "");
+    setBridgeTexts(known ? "192.168.1.1" : "", known ? "255.255.255.0" : "");
     fuzzDeliver(sock, data, size);
-    serveAll();
+    serveAll(fresh);
     return 0;
 }

@@ -29,14 +29,13 @@ void collect(int ifindex, uint32_t ipv4, const uint8_t * /*mac*/, int kind, void
     static_cast<std::vector<Station> *>(arg)->push_back({ifindex, ipv4});
 }
 
-void forgetAll()
+// The TC changes emptied the daemon's way: the memory goes with its owner.
+void checkAndForget(const evrelayd_knownStations &known)
 {
-    if (evrelayd_knownCount() > evrelayd_knownStationBound() || evrelayd_tcChangesPending() > kTcPendingBound)
+    if (known.count() > evrelayd_knownStations::bound() || evrelayd_tcChangesPending() > kTcPendingBound)
         __builtin_trap();
-    std::vector<Station> known;
-    evrelayd_forEachKnown(collect, &known);
-    for (const Station &st : known)
-        evrelayd_forgetStation(st.ifindex, st.ipv4);
+    std::vector<Station> stations;
+    known.forEach(collect, &stations);
     for (size_t i = 0; i <= kTcPendingBound && evrelayd_tcChangesPending() > 0; ++i) {
         evrelayd_stopDeliveries();
         evrelayd_serveTcChanges();
@@ -64,8 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                     size - sizeof(evrelayd_stateHeader));
         memcpy(image.data + offsetof(evrelayd_stateHeader, checksum), &sum, sizeof(sum));
     }
+    evrelayd_knownStations known;
+    evrelayd_daemonState state(known);
     if (evrelayd_parseStateImage(image, kStateBounds) == nullptr)
-        (void)evrelayd_restoreStateImage(image);
-    forgetAll();
+        (void)state.restoreImage(image);
+    checkAndForget(known);
     return 0;
 }

@@ -32,11 +32,11 @@ void fuzzAnswers(uint8_t control)
     gWired = (control & 2) != 0;
 }
 
-void fuzzListHead()
+void fuzzListHead(const evrelayd_stationQueue &queue)
 {
     std::string &listing = evrelayd_standin().output;
     listing.clear();
-    const evrelayd_station *st = evrelayd_headStation();
+    const evrelayd_station *st = queue.head();
     if (st == nullptr)
         return;
     char mac[kStationMacTextSize];

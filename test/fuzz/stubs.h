@@ -16,13 +16,15 @@ void fuzzConsoleToNull();
 // Bit 0: the bridge's listing holds the served station as an own address;
 // bit 1: on eth0.
 void fuzzAnswers(uint8_t control);
-// The stand-in's listing for the change at the head of the queue, as the
+class evrelayd_stationQueue;
+// The stand-in's listing for the change at the head of queue, as the
 // answers say.
-void fuzzListHead();
+void fuzzListHead(const evrelayd_stationQueue &queue);
 
 // A socket that is never connected, with the daemon's sender check and valid
-// as its valid callback; its receive hands libnl the datagram of fuzzDeliver
-// instead of reading the kernel.
+// as its valid callback (a target may set it again, with its owner); its
+// receive hands libnl the datagram of fuzzDeliver instead of reading the
+// kernel.
 struct nl_sock *fuzzSocket(int (*valid)(struct nl_msg *, void *));
 // Runs nl_recvmsgs_default on sock over the input as one datagram, so that
 // libnl calls the callbacks for each of its messages; the stand-in starts

@@ -15,6 +15,7 @@
 #include "neigh/route.h"
 #include "notify/notify.h"
 #include "notify/outbox.h"
+#include "owners.h"
 #include "ppa/tcqueue.h"
 #include "standin.h"
 #include "station_texts.h"
@@ -89,22 +90,44 @@ evrelayd_station record(const Change &c, int64_t arrivedNs = kLongAgoNs)
     return st;
 }
 
-// One turn of the loop after its wait, as the daemon takes it.
-void turn(int64_t nowNs)
+// A fresh set of owners a test, served as the daemon serves them.
+class Chain : public ::testing::Test, protected FreshNeighbours {
+protected:
+    void SetUp() override
+    {
+        evrelayd_resetStandin();
+        evrelayd_standin().markChildren = true;
+        setBridgeTexts("192.168.1.1", "255.255.255.0");
+    }
+    void TearDown() override
+    {
+        evrelayd_resetStandin();
+        setBridgeTexts("", "");
+    }
+
+    // One turn of the loop after its wait, as the daemon takes it.
+    void turn(int64_t nowNs);
+    // Turns at nowNs until no change is due, no notification is on its way
+    // and no mesh script waits; what they wrote.
+    std::string turnsUntilQuiet(int64_t nowNs);
+    std::string oneTurn(int64_t nowNs);
+
+    PrivateRunEnv env_{EVR_DEBUG};
+};
+
+void Chain::turn(int64_t nowNs)
 {
     serveDeliveriesAndClients(nowNs);
     evrelayd_serveTcChanges();
-    evrelayd_serveStations(nowNs);
+    neighbours.serve(nowNs);
 }
 
-// Turns at nowNs until no change is due, no notification is on its way and
-// no mesh script waits; what they wrote.
-std::string turnsUntilQuiet(int64_t nowNs)
+std::string Chain::turnsUntilQuiet(int64_t nowNs)
 {
     ConsoleCapture capture;
     for (int i = 0; i < 8; ++i) {
         turn(nowNs);
-        const evrelayd_station *head = evrelayd_headStation();
+        const evrelayd_station *head = queue.head();
         if ((head == nullptr || evrelayd_dueNs(*head) > nowNs) && evrelayd_deliveriesIdle() &&
             evrelayd_meshScriptDueNs() < 0)
             break;
@@ -112,7 +135,7 @@ std::string turnsUntilQuiet(int64_t nowNs)
     return capture.text();
 }
 
-std::string oneTurn(int64_t nowNs)
+std::string Chain::oneTurn(int64_t nowNs)
 {
     ConsoleCapture capture;
     turn(nowNs);
@@ -199,31 +222,6 @@ enum Memory {
     kStillKnown, // before and after
 };
 
-void forget(int ifindex, uint32_t ipv4, const uint8_t * /*mac*/, void * /*arg*/)
-{
-    evrelayd_forgetStation(ifindex, ipv4);
-}
-
-class Chain : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        evrelayd_resetStandin();
-        evrelayd_standin().markChildren = true;
-        evrelayd_dropStations();
-        snprintf(OTL_bridge_IP, sizeof(OTL_bridge_IP), "192.168.1.1");
-        snprintf(OTL_bridge_netmask, sizeof(OTL_bridge_netmask), "255.255.255.0");
-    }
-    void TearDown() override
-    {
-        evrelayd_dropStations();
-        evrelayd_forEachUnseenKnown(forget, nullptr);
-        evrelayd_resetStandin();
-        OTL_bridge_IP[0] = OTL_bridge_netmask[0] = '\0';
-    }
-
-    PrivateRunEnv env_{EVR_DEBUG};
-};
 
 TEST_F(Chain, EveryBranchWithItsLines)
 {
@@ -308,18 +306,19 @@ TEST_F(Chain, EveryBranchWithItsLines)
         SCOPED_TRACE(row.what);
         const evrelayd_station st = record(row.change);
         if (row.memory == kForgotten || row.memory == kStillKnown || row.memory == kWasWired)
-            evrelayd_rememberStation(st.ifindex, st.ipv4, st.mac,
+            known.remember(st.ifindex, st.ipv4, st.mac,
                                      row.memory == kWasWired ? NOTIFY_ARP_CHANGE : NOTIFY_OSTREL_FROM_TESSERA, "br-lan");
-        ASSERT_EQ(evrelayd_queueStation(st), 0);
+        ASSERT_EQ(queue.queue(st), 0);
         const std::string out = turnsUntilQuiet(kNowNs);
         EXPECT_EQ(entries(out), row.trace(Trace{st})) << out;
-        EXPECT_EQ(evrelayd_headStation(), nullptr);
-        const uint8_t *known = evrelayd_knownMac(st.ifindex, st.ipv4);
-        EXPECT_EQ(known != nullptr, row.memory == kRemembered || row.memory == kStillKnown);
-        if (known != nullptr) {
-            EXPECT_EQ(macText(known), row.change.mac);
+        EXPECT_EQ(queue.head(), nullptr);
+        evrelayd_station told{};
+        const bool isKnown = known.toldOf(st.ifindex, st.ipv4, told);
+        EXPECT_EQ(isKnown, row.memory == kRemembered || row.memory == kStillKnown);
+        if (isKnown) {
+            EXPECT_EQ(macText(told.mac), row.change.mac);
         }
-        evrelayd_forgetStation(st.ifindex, st.ipv4);
+        known.forget(st.ifindex, st.ipv4);
     }
 }
 
@@ -420,7 +419,7 @@ TEST_F(Chain, MeshScriptOncePerRun)
         std::vector<evrelayd_station> queued;
         for (const Queued &q : row.changes) {
             queued.push_back(record(q.change, q.arrivedNs));
-            ASSERT_EQ(evrelayd_queueStation(queued.back()), 0);
+            ASSERT_EQ(queue.queue(queued.back()), 0);
         }
         const Traces traces = row.traces(queued);
         ASSERT_EQ(traces.size(), row.turns.size() + 1);
@@ -431,9 +430,9 @@ TEST_F(Chain, MeshScriptOncePerRun)
         }
         const std::string out = turnsUntilQuiet(row.turns.back());
         EXPECT_EQ(entries(out), traces.back()) << out;
-        EXPECT_EQ(evrelayd_headStation(), nullptr);
+        EXPECT_EQ(queue.head(), nullptr);
         for (const evrelayd_station &st : queued)
-            evrelayd_forgetStation(st.ifindex, st.ipv4);
+            known.forget(st.ifindex, st.ipv4);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "neigh/chain.h"
 #include "neigh/checks.h"
 #include "neigh/queue.h"
+#include "owners.h"
 #include "standin.h"
 
 #include <algorithm>
@@ -33,8 +34,7 @@ namespace {
 
 void setBridge(const char *ip, const char *mask)
 {
-    snprintf(OTL_bridge_IP, sizeof(OTL_bridge_IP), "%s", ip);
-    snprintf(OTL_bridge_netmask, sizeof(OTL_bridge_netmask), "%s", mask);
+    setBridgeTexts(ip, mask);
 }
 
 TEST(Checks, ParseIpv4)
@@ -114,14 +114,9 @@ TEST(Checks, LanSubnet)
 
 // The real filter, fed by the stand-in's listing in pieces of a given size,
 // so that lines and MACs are cut at every place; the queue is left empty.
-class Listing : public ::testing::Test {
+class Listing : public ::testing::Test, protected FreshNeighbours {
 protected:
-    void SetUp() override
-    {
-        evrelayd_dropStations();
-        evrelayd_resetStandin();
-    }
-    void TearDown() override { evrelayd_dropStations(); }
+    void SetUp() override { evrelayd_resetStandin(); }
     static void list(const std::string &text, size_t chunk)
     {
         evrelayd_standin().output = text;
@@ -192,14 +187,14 @@ TEST_F(Listing, FilterAgreesWithGrep)
         for (const Row &r : rows) {
             SCOPED_TRACE(std::string(r.name) + ", pieces of " + std::to_string(chunk));
             list(r.listing, chunk);
-            ASSERT_EQ(evrelayd_queueStation(dueChange(mac)), 0);
-            evrelayd_answerDueStations(kNowNs);
+            ASSERT_EQ(queue.queue(dueChange(mac)), 0);
+            evrelayd_answerDueStations(queue, kNowNs);
             serveChildren(kNowNs);
-            const evrelayd_station &st = *evrelayd_headStation();
+            const evrelayd_station &st = *queue.head();
             EXPECT_EQ(st.listing, kListed);
             EXPECT_EQ(ostrel_check_MAC_is_mine(st), grepPasses(r.listing, "yes", mac) ? 1U : 0U);
             EXPECT_EQ(ostrel_check_interface_is_ethernet(st), grepPasses(r.listing, "eth0", mac) ? 1U : 0U);
-            evrelayd_dropStations();
+            dropPending();
         }
     }
 }
@@ -240,15 +235,15 @@ TEST_F(Listing, ServesWhatIsDueWhenRead)
         // Distinct stations, so that none is dropped as a repeat.
         evrelayd_station st = rows[i].change;
         st.ip = addressOf(("192.168.1." + std::to_string(10 + i)).c_str());
-        ASSERT_EQ(evrelayd_queueStation(st), 0) << rows[i].name;
+        ASSERT_EQ(queue.queue(st), 0) << rows[i].name;
     }
-    evrelayd_answerDueStations(kNowNs);
+    evrelayd_answerDueStations(queue, kNowNs);
             serveChildren(kNowNs);
     EXPECT_EQ(evrelayd_standin().started,
               (std::vector<std::vector<std::string>>{{"brctl", "showmacs", "br-lan"}}));
     for (size_t i = 0; i < std::size(rows); ++i) {
         const Row &r = rows[i];
-        const evrelayd_station &st = evrelayd_pendingStation(i);
+        const evrelayd_station &st = queue.at(i);
         EXPECT_EQ(st.listing, r.listing) << r.name;
         EXPECT_EQ(st.ownAddress, r.own) << r.name;
         EXPECT_EQ(st.wiredPort, r.wired) << r.name;
@@ -284,14 +279,14 @@ TEST_F(Listing, FailuresSaid)
         evrelayd_standin().end = r.end;
         uint32_t wired = 2, mine = 2;
         const auto lines = console([&] {
-            ASSERT_EQ(evrelayd_queueStation(dueChange(kMac)), 0);
-            evrelayd_answerDueStations(kNowNs);
+            ASSERT_EQ(queue.queue(dueChange(kMac)), 0);
+            evrelayd_answerDueStations(queue, kNowNs);
             serveChildren(kNowNs);
-            const evrelayd_station &st = *evrelayd_headStation();
+            const evrelayd_station &st = *queue.head();
             wired = ostrel_check_interface_is_ethernet(st);
             mine = ostrel_check_MAC_is_mine(st);
         });
-        evrelayd_dropStations();
+        dropPending();
         EXPECT_EQ(wired, 1U);
         EXPECT_EQ(mine, 0U);
         expectFailureLines(lines, r.func, r.line);

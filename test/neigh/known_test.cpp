@@ -9,22 +9,22 @@ namespace {
 TEST_F(Stations, KnownStationsGiveTheLatestMacAndKind)
 {
     const uint32_t ip = word("192.168.1.10");
-    EXPECT_EQ(evrelayd_knownMac(kBridge, ip), nullptr);
-    EXPECT_EQ(evrelayd_knownKind(kBridge, ip), -1);
-    evrelayd_rememberStation(kBridge, ip, mac("02:00:00:00:00:0a"), NOTIFY_ARP_CHANGE, "br-lan");
+    EXPECT_EQ(knownMac(kBridge, ip), "");
+    EXPECT_EQ(knownKind(kBridge, ip), -1);
+    known.remember(kBridge, ip, mac("02:00:00:00:00:0a"), NOTIFY_ARP_CHANGE, "br-lan");
     EXPECT_EQ(knownMac(kBridge, ip), "02:00:00:00:00:0a");
-    EXPECT_EQ(evrelayd_knownKind(kBridge, ip), NOTIFY_ARP_CHANGE);
-    EXPECT_EQ(evrelayd_knownMac(kBridge + 1, ip), nullptr);
+    EXPECT_EQ(knownKind(kBridge, ip), NOTIFY_ARP_CHANGE);
+    EXPECT_EQ(knownMac(kBridge + 1, ip), "");
     // A pending change will be reported first: its MAC is the newer one.
-    ASSERT_EQ(evrelayd_queueStation(change("02:00:00:00:00:0b", "192.168.1.10")), 0);
+    ASSERT_EQ(queue.queue(change("02:00:00:00:00:0b", "192.168.1.10")), 0);
     EXPECT_EQ(knownMac(kBridge, ip), "02:00:00:00:00:0b");
-    evrelayd_dropStations();
-    evrelayd_rememberStation(kBridge, ip, mac("02:00:00:00:00:0c"), NOTIFY_OSTREL_FROM_TESSERA, "br-lan");
+    dropPending();
+    known.remember(kBridge, ip, mac("02:00:00:00:00:0c"), NOTIFY_OSTREL_FROM_TESSERA, "br-lan");
     EXPECT_EQ(knownMac(kBridge, ip), "02:00:00:00:00:0c");
-    EXPECT_EQ(evrelayd_knownKind(kBridge, ip), NOTIFY_OSTREL_FROM_TESSERA);
-    evrelayd_forgetStation(kBridge, ip);
-    EXPECT_EQ(evrelayd_knownMac(kBridge, ip), nullptr);
-    EXPECT_EQ(evrelayd_knownKind(kBridge, ip), -1);
+    EXPECT_EQ(knownKind(kBridge, ip), NOTIFY_OSTREL_FROM_TESSERA);
+    known.forget(kBridge, ip);
+    EXPECT_EQ(knownMac(kBridge, ip), "");
+    EXPECT_EQ(knownKind(kBridge, ip), -1);
 }
 
 // As many stations are remembered as br-lan's subnet has addresses, at
@@ -49,25 +49,25 @@ TEST_F(Stations, OldestStationForgottenWithALineBeyondTheBound)
     const std::string saved = OTL_bridge_netmask;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.netmask);
-        snprintf(OTL_bridge_netmask, sizeof(OTL_bridge_netmask), "%s", r.netmask);
-        EXPECT_EQ(evrelayd_knownStationBound(), r.bound);
+        setBridgeTexts(OTL_bridge_IP, r.netmask);
+        EXPECT_EQ(evrelayd_knownStations::bound(), r.bound);
         std::string out;
         {
             ConsoleCapture capture;
             for (size_t i = 0; i <= r.bound; i++)
-                evrelayd_rememberStation(kBridge, nth(i), mac(i == 0 ? "02:00:00:00:00:01" : "02:00:00:00:00:02"),
+                known.remember(kBridge, nth(i), mac(i == 0 ? "02:00:00:00:00:01" : "02:00:00:00:00:02"),
                                          NOTIFY_ARP_CHANGE, "br-lan");
             out = capture.text();
         }
         EXPECT_EQ(countOf(out, "stations known, forget IP [10.0.0.0] MAC [02:00:00:00:00:01]"), 1U) << out;
         EXPECT_EQ(countOf(out, "[INFO]"), 1U) << out;
-        EXPECT_EQ(evrelayd_knownMac(kBridge, nth(0)), nullptr);
+        EXPECT_EQ(knownMac(kBridge, nth(0)), "");
         for (size_t i = 1; i <= r.bound; i++) {
-            ASSERT_NE(evrelayd_knownMac(kBridge, nth(i)), nullptr) << i;
-            evrelayd_forgetStation(kBridge, nth(i));
+            ASSERT_NE(knownMac(kBridge, nth(i)), "") << i;
+            known.forget(kBridge, nth(i));
         }
     }
-    snprintf(OTL_bridge_netmask, sizeof(OTL_bridge_netmask), "%s", saved.c_str());
+    setBridgeTexts(OTL_bridge_IP, saved.c_str());
 }
 
 // The one forgotten is the one whose last report is the oldest: a station
@@ -77,17 +77,17 @@ TEST_F(Stations, ForgottenInTheOrderOfTheirLastReport)
     const auto nth = [](size_t i) { return htonl(0x0A000000U + static_cast<uint32_t>(i)); };
     PrivateRunEnv env(7);
     const std::string saved = OTL_bridge_netmask;
-    OTL_bridge_netmask[0] = '\0';
+    setBridgeTexts(OTL_bridge_IP, "");
     for (size_t i = 0; i < kKnownStationMin; i++)
-        evrelayd_rememberStation(kBridge, nth(i), mac("02:00:00:00:00:01"), NOTIFY_ARP_CHANGE, "br-lan");
-    evrelayd_rememberStation(kBridge, nth(0), mac("02:00:00:00:00:01"), NOTIFY_ARP_CHANGE, "br-lan");
-    evrelayd_rememberStation(kBridge, nth(2), mac("02:00:00:00:00:02"), NOTIFY_ARP_CHANGE, "br-lan");
-    evrelayd_forgetStation(kBridge, nth(5));
+        known.remember(kBridge, nth(i), mac("02:00:00:00:00:01"), NOTIFY_ARP_CHANGE, "br-lan");
+    known.remember(kBridge, nth(0), mac("02:00:00:00:00:01"), NOTIFY_ARP_CHANGE, "br-lan");
+    known.remember(kBridge, nth(2), mac("02:00:00:00:00:02"), NOTIFY_ARP_CHANGE, "br-lan");
+    known.forget(kBridge, nth(5));
     std::string out;
     {
         ConsoleCapture capture;
         for (size_t i = 0; i < 4; i++)
-            evrelayd_rememberStation(kBridge, nth(kKnownStationMin + i), mac("02:00:00:00:00:03"), NOTIFY_ARP_CHANGE,
+            known.remember(kBridge, nth(kKnownStationMin + i), mac("02:00:00:00:00:03"), NOTIFY_ARP_CHANGE,
                                      "br-lan");
         out = capture.text();
     }
@@ -96,8 +96,8 @@ TEST_F(Stations, ForgottenInTheOrderOfTheirLastReport)
         forgotten.push_back(out.substr(at + 11, out.find(']', at) - at - 11));
     EXPECT_EQ(forgotten, (std::vector<std::string>{"10.0.0.1", "10.0.0.3", "10.0.0.4"})) << out;
     for (size_t i = 0; i < kKnownStationMin + 4; i++)
-        evrelayd_forgetStation(kBridge, nth(i));
-    snprintf(OTL_bridge_netmask, sizeof(OTL_bridge_netmask), "%s", saved.c_str());
+        known.forget(kBridge, nth(i));
+    setBridgeTexts(OTL_bridge_IP, saved.c_str());
 }
 
 TEST_F(Stations, ResyncFindsTheStationsThatLeft)
@@ -105,24 +105,24 @@ TEST_F(Stations, ResyncFindsTheStationsThatLeft)
     const uint32_t stay = word("192.168.1.10");
     const uint32_t left = word("192.168.1.11");
     const uint32_t late = word("192.168.1.12");
-    evrelayd_rememberStation(kBridge, stay, mac("02:00:00:00:00:0a"), NOTIFY_ARP_CHANGE, "br-lan");
-    evrelayd_rememberStation(kBridge, left, mac("02:00:00:00:00:0b"), NOTIFY_ARP_CHANGE, "br-lan");
-    evrelayd_beginKnownMarks();
-    evrelayd_markKnownSeen(kBridge, stay);
+    known.remember(kBridge, stay, mac("02:00:00:00:00:0a"), NOTIFY_ARP_CHANGE, "br-lan");
+    known.remember(kBridge, left, mac("02:00:00:00:00:0b"), NOTIFY_ARP_CHANGE, "br-lan");
+    known.beginMarks();
+    known.markSeen(kBridge, stay);
     // Reported while the read goes on, perhaps after it passed the station.
-    evrelayd_rememberStation(kBridge, late, mac("02:00:00:00:00:0c"), NOTIFY_ARP_CHANGE, "br-lan");
+    known.remember(kBridge, late, mac("02:00:00:00:00:0c"), NOTIFY_ARP_CHANGE, "br-lan");
     static std::vector<std::string> missing;
     missing.clear();
     const auto collect = [](int, uint32_t, const uint8_t *mac, void *) { missing.push_back(macText(mac)); };
-    evrelayd_forEachUnseenKnown(collect, nullptr);
+    known.forEachUnseen(collect, nullptr);
     EXPECT_EQ(missing, std::vector<std::string>{"02:00:00:00:00:0b"});
     // The marks are cleared, and a report outside a read marks nobody.
     missing.clear();
-    evrelayd_rememberStation(kBridge, late, mac("02:00:00:00:00:0c"), NOTIFY_ARP_CHANGE, "br-lan");
-    evrelayd_forEachUnseenKnown(collect, nullptr);
+    known.remember(kBridge, late, mac("02:00:00:00:00:0c"), NOTIFY_ARP_CHANGE, "br-lan");
+    known.forEachUnseen(collect, nullptr);
     EXPECT_EQ(missing.size(), 3U);
     for (const uint32_t ip : {stay, left, late})
-        evrelayd_forgetStation(kBridge, ip);
+        known.forget(kBridge, ip);
 }
 
 } // namespace

@@ -42,7 +42,7 @@ TEST_F(Stations, IdenticalPendingChangesCollapse)
         SCOPED_TRACE(row.what);
         std::vector<int> results;
         for (const evrelayd_station &st : row.changes)
-            results.push_back(evrelayd_queueStation(st));
+            results.push_back(queue.queue(st));
         EXPECT_EQ(results, row.results);
         EXPECT_EQ(drain(), row.pending);
     }
@@ -126,31 +126,31 @@ TEST_F(Stations, AgreesWithAPlainQueue)
         if (op < (fills % 2 == 0 ? 90U : 10U)) {
             const evrelayd_station st = someStation();
             const int want = modelQueue(st);
-            ASSERT_EQ(evrelayd_queueStation(st), want) << texts(st);
+            ASSERT_EQ(queue.queue(st), want) << texts(st);
         } else if (op < 99) {
             if (!model.empty())
                 model.pop_front();
-            evrelayd_popStation();
+            queue.pop();
         } else {
             model.erase(std::remove_if(model.begin(), model.end(),
                                        [](const evrelayd_station &st) {
                                            return !(st.family == AF_INET && st.type == RTM_NEWNEIGH && st.ipv4 != 0);
                                        }),
                         model.end());
-            evrelayd_keepAddressedStations();
+            queue.keepAddressed();
         }
-        ASSERT_EQ(evrelayd_pendingCount(), model.size());
+        ASSERT_EQ(queue.count(), model.size());
         fills += model.size() == (fills % 2 == 0 ? kStationQueueBound : 0) ? 1 : 0;
         const evrelayd_station probe = someStation();
         const evrelayd_station *want = modelPendingOf(probe.ifindex, probe.ipv4);
-        const evrelayd_station *got = evrelayd_pendingOf(probe.ifindex, probe.ipv4);
+        const evrelayd_station *got = queue.latestOf(probe.ifindex, probe.ipv4);
         ASSERT_EQ(got == nullptr, want == nullptr);
         if (got != nullptr) {
             ASSERT_EQ(texts(*got), texts(*want));
         }
         if (step % 500 == 0) {
             for (size_t i = 0; i < model.size(); ++i)
-                ASSERT_EQ(texts(evrelayd_pendingStation(i)), texts(model[i])) << i;
+                ASSERT_EQ(texts(queue.at(i)), texts(model[i])) << i;
         }
     }
     // The run filled the queue and emptied it again, many times over.
@@ -160,10 +160,10 @@ TEST_F(Stations, AgreesWithAPlainQueue)
 TEST_F(Stations, ChangesAlreadyHandledAreNotCompared)
 {
     const evrelayd_station a = change("02:00:00:00:00:0a", "192.168.1.10");
-    ASSERT_EQ(evrelayd_queueStation(a), 0);
-    evrelayd_popStation();
+    ASSERT_EQ(queue.queue(a), 0);
+    queue.pop();
     // keeperd may rely on repeats: a change equal to one already handled goes out again.
-    EXPECT_EQ(evrelayd_queueStation(a), 0);
+    EXPECT_EQ(queue.queue(a), 0);
 }
 
 // A station's change whose older one was handled, and whose slot a change of
@@ -171,31 +171,31 @@ TEST_F(Stations, ChangesAlreadyHandledAreNotCompared)
 // the latest, and a question it cannot answer still ends.
 TEST_F(Stations, IndexSurvivesSlotsTakenOver)
 {
-    ASSERT_EQ(evrelayd_queueStation(change("02:00:00:00:00:01", "192.168.1.10")), 0);
-    ASSERT_EQ(evrelayd_queueStation(change("02:00:00:00:00:02", "192.168.1.10")), 0);
+    ASSERT_EQ(queue.queue(change("02:00:00:00:00:01", "192.168.1.10")), 0);
+    ASSERT_EQ(queue.queue(change("02:00:00:00:00:02", "192.168.1.10")), 0);
     for (size_t i = 2; i < kStationQueueBound; i++)
-        ASSERT_EQ(evrelayd_queueStation(nth(i)), 0);
-    evrelayd_popStation();
-    ASSERT_EQ(evrelayd_queueStation(change("02:00:00:00:00:03", "192.168.1.10")), 0);
+        ASSERT_EQ(queue.queue(nth(i)), 0);
+    queue.pop();
+    ASSERT_EQ(queue.queue(change("02:00:00:00:00:03", "192.168.1.10")), 0);
     const uint32_t ip = word("192.168.1.10");
-    ASSERT_NE(evrelayd_pendingOf(kBridge, ip), nullptr);
-    EXPECT_EQ(macText(evrelayd_pendingOf(kBridge, ip)->mac), "02:00:00:00:00:03");
-    EXPECT_EQ(evrelayd_pendingOf(kBridge + 1, ip), nullptr);
+    ASSERT_NE(queue.latestOf(kBridge, ip), nullptr);
+    EXPECT_EQ(macText(queue.latestOf(kBridge, ip)->mac), "02:00:00:00:00:03");
+    EXPECT_EQ(queue.latestOf(kBridge + 1, ip), nullptr);
     // The first MAC again: not the latest word on the address, so queued,
     // once the change it supersedes is shed.
-    EXPECT_EQ(evrelayd_queueStation(change("02:00:00:00:00:01", "192.168.1.10")), 0);
-    EXPECT_EQ(macText(evrelayd_pendingOf(kBridge, ip)->mac), "02:00:00:00:00:01");
-    EXPECT_EQ(evrelayd_pendingCount(), kStationQueueBound - 1);
+    EXPECT_EQ(queue.queue(change("02:00:00:00:00:01", "192.168.1.10")), 0);
+    EXPECT_EQ(macText(queue.latestOf(kBridge, ip)->mac), "02:00:00:00:00:01");
+    EXPECT_EQ(queue.count(), kStationQueueBound - 1);
 }
 
 TEST_F(Stations, FullQueueRefusesAndEmptiesInOrder)
 {
     for (size_t i = 0; i < kStationQueueBound; i++)
-        ASSERT_EQ(evrelayd_queueStation(nth(i)), 0);
-    EXPECT_EQ(evrelayd_queueStation(nth(kStationQueueBound)), -1);
+        ASSERT_EQ(queue.queue(nth(i)), 0);
+    EXPECT_EQ(queue.queue(nth(kStationQueueBound)), -1);
     // One handled makes room; the new change goes round the ring to the end.
-    evrelayd_popStation();
-    ASSERT_EQ(evrelayd_queueStation(change("02:00:00:00:ff:01", "192.168.1.10")), 0);
+    queue.pop();
+    ASSERT_EQ(queue.queue(change("02:00:00:00:ff:01", "192.168.1.10")), 0);
     const std::vector<std::string> pending = drain();
     ASSERT_EQ(pending.size(), kStationQueueBound);
     EXPECT_EQ(pending.front(), "02:00:00:00:00:01+br-lan");
@@ -211,12 +211,12 @@ TEST_F(Stations, FullQueueShedsSupersededChanges)
     char mac[24];
     for (size_t i = 0; i + 1 < kStationQueueBound; i++) {
         snprintf(mac, sizeof(mac), "02:00:00:01:%02zx:%02zx", (i >> 8) & 0xff, i & 0xff);
-        ASSERT_EQ(evrelayd_queueStation(nth(i % 10, mac)), 0);
+        ASSERT_EQ(queue.queue(nth(i % 10, mac)), 0);
     }
     evrelayd_station bridgeEntry = change("02:00:00:02:00:01", kNoAddress, RTM_NEWNEIGH, "eth0", AF_BRIDGE);
-    ASSERT_EQ(evrelayd_queueStation(bridgeEntry), 0);
+    ASSERT_EQ(queue.queue(bridgeEntry), 0);
     const evrelayd_station last = nth(0, "02:00:00:03:00:00");
-    EXPECT_EQ(evrelayd_queueStation(last), 0);
+    EXPECT_EQ(queue.queue(last), 0);
     std::vector<std::string> want;
     for (size_t i = kStationQueueBound - 11; i + 1 < kStationQueueBound; i++) {
         if (i % 10 == 0)
@@ -232,11 +232,11 @@ TEST_F(Stations, FullQueueShedsSupersededChanges)
     for (size_t i = 0; i < kStationQueueBound; i++) {
         snprintf(mac, sizeof(mac), "02:00:00:04:%02zx:%02zx", (i >> 8) & 0xff, i & 0xff);
         bridgeEntry = change(mac, kNoAddress, RTM_NEWNEIGH, "eth0", AF_BRIDGE);
-        ASSERT_EQ(evrelayd_queueStation(bridgeEntry), 0);
+        ASSERT_EQ(queue.queue(bridgeEntry), 0);
     }
-    EXPECT_EQ(evrelayd_queueStation(change("02:00:00:04:00:00", kNoAddress, RTM_DELNEIGH, "eth0", AF_BRIDGE)), 0);
-    EXPECT_EQ(evrelayd_pendingCount(), kStationQueueBound);
-    EXPECT_EQ(evrelayd_queueStation(nth(1)), -1);
+    EXPECT_EQ(queue.queue(change("02:00:00:04:00:00", kNoAddress, RTM_DELNEIGH, "eth0", AF_BRIDGE)), 0);
+    EXPECT_EQ(queue.count(), kStationQueueBound);
+    EXPECT_EQ(queue.queue(nth(1)), -1);
 }
 
 // When shedding frees nothing, the stations' IPv4 addresses stay pending in
@@ -253,9 +253,9 @@ TEST_F(Stations, KeepsAddressedStationsForAResync)
         change("02:00:00:00:00:0e", "192.168.1.14"),
     };
     for (const evrelayd_station &st : changes)
-        ASSERT_EQ(evrelayd_queueStation(st), 0);
-    evrelayd_keepAddressedStations();
-    EXPECT_EQ(evrelayd_headStation()->arrivedNs, 1);
+        ASSERT_EQ(queue.queue(st), 0);
+    queue.keepAddressed();
+    EXPECT_EQ(queue.head()->arrivedNs, 1);
     EXPECT_EQ(drain(), (std::vector<std::string>{"02:00:00:00:00:0a+br-lan", "02:00:00:00:00:0e+br-lan"}));
 }
 
@@ -274,21 +274,21 @@ TEST_F(Stations, DueOneSecondAfterTheChangeUnlessItEndsBeforeThePause)
         {"fresh IPv6 change", change("02:00:00:00:00:0a", "fe80::5", RTM_NEWNEIGH, "br-lan", AF_INET6), 0, false},
         {"fresh LAN change read from the table", fromTable(change("02:00:00:00:00:0a", "192.168.1.10")), 0, false},
     };
-    EXPECT_EQ(evrelayd_stationDueNs(evrelayd_monotonicNs()), kNever);
+    EXPECT_EQ(neighbours.dueNs(evrelayd_monotonicNs()), kNever);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         evrelayd_station st = row.st;
         st.arrivedNs -= row.ageNs;
-        ASSERT_EQ(evrelayd_queueStation(st), 0);
+        ASSERT_EQ(queue.queue(st), 0);
         const int64_t nowNs = evrelayd_monotonicNs();
-        const int64_t leftNs = evrelayd_stationDueNs(nowNs) - nowNs;
+        const int64_t leftNs = neighbours.dueNs(nowNs) - nowNs;
         if (row.waits) {
             EXPECT_GT(leftNs, kNsPerSecond * 9 / 10);
             EXPECT_LE(leftNs, kNsPerSecond);
         } else {
             EXPECT_LE(leftNs, 0);
         }
-        evrelayd_dropStations();
+        dropPending();
     }
 }
 

@@ -7,6 +7,7 @@
 #include "neigh/chain.h"
 #include "neigh/checks.h"
 #include "neigh/queue.h"
+#include "owners.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -28,11 +29,10 @@ void writeScript(const std::string &path, const std::string &body)
 // A stand-in brctl that prints EVR_BRCTL_OUT after a pause (so that reads
 // get interrupted) and lingers after closing its output (so that the wait
 // for its end is interrupted too).
-class Showmacs : public ::testing::Test {
+class Showmacs : public ::testing::Test, protected FreshNeighbours {
 protected:
     void SetUp() override
     {
-        evrelayd_dropStations();
         char tmpl[] = "/tmp/evr-brctl-XXXXXX";
         dir_ = mkdtemp(tmpl);
         path_.set((dir_ + ":" + path_.old()).c_str());
@@ -40,7 +40,6 @@ protected:
     void TearDown() override
     {
         std::system(("rm -rf " + dir_).c_str());
-        evrelayd_dropStations();
     }
     void installBrctl(const std::string &body) { writeScript(dir_ + "/brctl", body); }
     void installListing(const char *text)
@@ -52,12 +51,12 @@ protected:
     // Answers one due change with kMac from a listing read now.
     evrelayd_station answer()
     {
-        evrelayd_dropStations();
-        EXPECT_EQ(evrelayd_queueStation(dueChange(kMac)), 0);
+        dropPending();
+        EXPECT_EQ(queue.queue(dueChange(kMac)), 0);
         // On the real clock: the real child's bound is on it.
-        evrelayd_answerDueStations(evrelayd_monotonicNs());
+        evrelayd_answerDueStations(queue, evrelayd_monotonicNs());
         awaitChild(evrelayd_showmacsChild());
-        return *evrelayd_headStation();
+        return *queue.head();
     }
 
     std::string dir_;

@@ -98,8 +98,11 @@ TEST(StationTexts, GatheredAsLibnlParsedThem)
         const auto gather = [](struct nl_object *obj, void *arg) {
             auto *neigh = reinterpret_cast<struct rtnl_neigh *>(obj);
             auto &p = *static_cast<Parsed *>(arg);
+            FreshNeighbours fresh;
+            evrelayd_interfaceNames kernel;
+            evrelayd_ifnames names(kernel);
             evrelayd_station st{};
-            p.gathered = evrelayd_gatherStation(neigh, RTM_NEWNEIGH, st);
+            p.gathered = evrelayd_gatherStation(neigh, RTM_NEWNEIGH, {fresh.queue, fresh.known}, names, st);
             p.mac = macText(st.mac);
             p.ip = ipText(st);
             char text[kStationIpSize] = {};

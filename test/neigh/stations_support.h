@@ -10,6 +10,7 @@
 #include "neigh/known.h"
 #include "neigh/queue.h"
 #include "neigh/route.h"
+#include "owners.h"
 #include "station_texts.h"
 #include "support.h"
 
@@ -58,12 +59,6 @@ const uint8_t *mac(const char *text)
     return bytes;
 }
 
-// The text of a station's known MAC, "" for none.
-inline std::string knownMac(int ifindex, uint32_t ipv4)
-{
-    const uint8_t *known = evrelayd_knownMac(ifindex, ipv4);
-    return known == nullptr ? "" : macText(known);
-}
 
 inline uint32_t word(const char *ip)
 {
@@ -72,22 +67,28 @@ inline uint32_t word(const char *ip)
     return w;
 }
 
-// The MACs and types of the pending changes, oldest first; empties the queue.
-inline std::vector<std::string> drain()
-{
-    std::vector<std::string> found;
-    for (const evrelayd_station *st; (st = evrelayd_headStation()) != nullptr; evrelayd_popStation())
-        found.push_back(macText(st->mac) + (st->type == RTM_NEWNEIGH ? "+" : "-") + st->ifname);
-    return found;
-}
-
-class Stations : public ::testing::Test {
+class Stations : public ::testing::Test, protected FreshNeighbours {
 protected:
-    void SetUp() override { evrelayd_dropStations(); }
-    void TearDown() override
+    // The MACs and types of the pending changes, oldest first; empties the queue.
+    std::vector<std::string> drain()
     {
-        evrelayd_dropStations();
-        evrelayd_forEachUnseenKnown(nullptr, nullptr);
+        std::vector<std::string> found;
+        for (const evrelayd_station *st; (st = queue.head()) != nullptr; queue.pop())
+            found.push_back(macText(st->mac) + (st->type == RTM_NEWNEIGH ? "+" : "-") + st->ifname);
+        return found;
+    }
+    // The text of the MAC a deletion of the station without one is told
+    // with, "" for none.
+    std::string knownMac(int ifindex, uint32_t ipv4)
+    {
+        evrelayd_station record{};
+        return latest(ifindex, ipv4, record) ? macText(record.mac) : "";
+    }
+    // The kind keeperd was last told the station with, -1 for none.
+    int knownKind(int ifindex, uint32_t ipv4)
+    {
+        evrelayd_station record{};
+        return known.toldOf(ifindex, ipv4, record) ? record.kind : -1;
     }
 };
 

@@ -47,9 +47,14 @@ evrelayd_childEnd outlived()
     return end;
 }
 
-evrelayd_notifyStation station(const char *mac, uint32_t ipv4)
+evrelayd_station station(const char *mac, uint32_t ipv4)
 {
-    evrelayd_notifyStation st{RTM_NEWNEIGH, 7, ipv4, NOTIFY_ARP_CHANGE, {}, "br-lan"};
+    evrelayd_station st{};
+    st.type = RTM_NEWNEIGH;
+    st.ifindex = 7;
+    st.ipv4 = ipv4;
+    st.kind = NOTIFY_ARP_CHANGE;
+    snprintf(st.ifname, sizeof(st.ifname), "br-lan");
     macBytes(mac, st.mac);
     return st;
 }
@@ -140,7 +145,7 @@ TEST_F(Outbox, EachEndOfTheClient)
         EXPECT_EQ(evrelayd_deliveryOf(row.end), row.delivery);
         evrelayd_resetStandin();
         evrelayd_standin().ends = {row.end, exited(0)};
-        const evrelayd_notifyStation st = station("02:00:00:00:00:01", 0x0a01a8c0);
+        const evrelayd_station st = station("02:00:00:00:00:01", 0x0a01a8c0);
         ASSERT_TRUE(evrelayd_maySendNotify(&st));
         std::string out;
         {
@@ -167,7 +172,7 @@ TEST_F(Outbox, EachEndOfTheClient)
             EXPECT_NE(out.find(" s, notifications delivered late: 1\n"), std::string::npos) << out;
         }
         EXPECT_FALSE(evrelayd_deliveryHeld());
-        evrelayd_notifyStation told{};
+        evrelayd_station told{};
         EXPECT_EQ(evrelayd_takeDelivered(told), row.delivery != EVR_REFUSED);
         EXPECT_TRUE(evrelayd_maySendNotify(&st));
     }
@@ -178,7 +183,7 @@ TEST_F(Outbox, EachEndOfTheClient)
 TEST_F(Outbox, WaitsDoubleUpToFiveSeconds)
 {
     evrelayd_standin().ends = {exited(255), notStarted(EAGAIN), exited(4), outlived(), exited(10), exited(0)};
-    const evrelayd_notifyStation st = station("02:00:00:00:00:01", 0x0a01a8c0);
+    const evrelayd_station st = station("02:00:00:00:00:01", 0x0a01a8c0);
     evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "{}", &st);
     std::string out = serve(0);
     EXPECT_EQ(countOf(out, "[ERROR]"), 1U) << out;
@@ -208,10 +213,10 @@ TEST_F(Outbox, WaitsDoubleUpToFiveSeconds)
 // station's notifications go one after the other; TC changes too.
 TEST_F(Outbox, KeptOnesGoInTheirOrder)
 {
-    const evrelayd_notifyStation a = station("02:00:00:00:00:0a", 0x0a01a8c0);
-    const evrelayd_notifyStation b = station("02:00:00:00:00:0b", 0x0b01a8c0);
-    const evrelayd_notifyStation c = station("02:00:00:00:00:0c", 0);
-    const evrelayd_notifyStation sameIp = station("02:00:00:00:00:0d", 0x0b01a8c0);
+    const evrelayd_station a = station("02:00:00:00:00:0a", 0x0a01a8c0);
+    const evrelayd_station b = station("02:00:00:00:00:0b", 0x0b01a8c0);
+    const evrelayd_station c = station("02:00:00:00:00:0c", 0);
+    const evrelayd_station sameIp = station("02:00:00:00:00:0d", 0x0b01a8c0);
     evrelayd_standin().ends = {exited(255), exited(0), exited(4), exited(0), exited(0), exited(0)};
     evrelayd_standin().running = true;
     size_t seen = 0;
@@ -236,7 +241,7 @@ TEST_F(Outbox, KeptOnesGoInTheirOrder)
     EXPECT_FALSE(evrelayd_maySendNotify(nullptr));
     ASSERT_NE(evrelayd_outgoingStation(7, 0x0a01a8c0), nullptr); // kept: still on its way
     EXPECT_EQ(macText(evrelayd_outgoingStation(7, 0x0a01a8c0)->mac), "02:00:00:00:00:0a");
-    evrelayd_notifyStation told{};
+    evrelayd_station told{};
     ASSERT_TRUE(evrelayd_takeDelivered(told));
     EXPECT_EQ(macText(told.mac), "02:00:00:00:00:0b");
     EXPECT_FALSE(evrelayd_takeDelivered(told));
@@ -294,8 +299,8 @@ TEST_F(Outbox, WaitingTcChangesAreBounded)
 // be told anew.
 TEST_F(Outbox, FailedCallGoesOnceMoreThenAside)
 {
-    const evrelayd_notifyStation a = station("02:00:00:00:00:0a", 0x0a01a8c0);
-    const evrelayd_notifyStation b = station("02:00:00:00:00:0b", 0x0b01a8c0);
+    const evrelayd_station a = station("02:00:00:00:00:0a", 0x0a01a8c0);
+    const evrelayd_station b = station("02:00:00:00:00:0b", 0x0b01a8c0);
     evrelayd_standin().ends = {exited(252), exited(0), exited(249), exited(0)};
     size_t seen = 0;
     std::string out;
@@ -336,7 +341,7 @@ TEST_F(Outbox, FailedCallGoesOnceMoreThenAside)
 // was set aside is told anew 30 s later.
 TEST_F(Outbox, SetAsideIsToldAnewAfterAWhile)
 {
-    const evrelayd_notifyStation a = station("02:00:00:00:00:0a", 0x0a01a8c0);
+    const evrelayd_station a = station("02:00:00:00:00:0a", 0x0a01a8c0);
     evrelayd_standin().ends = {exited(252), exited(252)};
     evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a", &a);
     serve(0);
@@ -349,7 +354,7 @@ TEST_F(Outbox, SetAsideIsToldAnewAfterAWhile)
 // A TC change set aside, or a message refused, leaves nothing in doubt.
 TEST_F(Outbox, OnlyAStationSetAsideIsToldAnew)
 {
-    const evrelayd_notifyStation a = station("02:00:00:00:00:0a", 0x0a01a8c0);
+    const evrelayd_station a = station("02:00:00:00:00:0a", 0x0a01a8c0);
     evrelayd_standin().ends = {exited(246), exited(246), exited(254), exited(0)};
     evrelayd_startDelivery(NOTIFY_TC_CHANGE, "tc", nullptr);
     serve(0);
@@ -367,7 +372,7 @@ TEST_F(Outbox, OnlyAStationSetAsideIsToldAnew)
 // nothing is in doubt. keeperd's own answer of a time-out comes at once.
 TEST_F(Outbox, SlowKeeperdHasTheMessage)
 {
-    const evrelayd_notifyStation a = station("02:00:00:00:00:0a", 0x0a01a8c0);
+    const evrelayd_station a = station("02:00:00:00:00:0a", 0x0a01a8c0);
     evrelayd_standin().ends = {exited(249), exited(249), exited(0)};
     evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a", &a);
     serve(30);
@@ -379,7 +384,7 @@ TEST_F(Outbox, SlowKeeperdHasTheMessage)
     EXPECT_NE(out.find("}:keeperd failed NOTIFY_ARP_CHANGE twice, last with status 7, not sent again: a\n"),
               std::string::npos)
         << out;
-    evrelayd_notifyStation told{};
+    evrelayd_station told{};
     ASSERT_TRUE(evrelayd_takeDelivered(told));
     EXPECT_EQ(macText(told.mac), "02:00:00:00:00:0a");
     evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a2", &a);
@@ -391,7 +396,7 @@ TEST_F(Outbox, SlowKeeperdHasTheMessage)
 // killed at its bound has no line of its own: the outage's one line says it.
 TEST_F(Outbox, OutageCountsFromItsFirstFailedCall)
 {
-    const evrelayd_notifyStation a = station("02:00:00:00:00:0a", 0x0a01a8c0);
+    const evrelayd_station a = station("02:00:00:00:00:0a", 0x0a01a8c0);
     evrelayd_standin().ends = {exited(0), exited(0)};
     evrelayd_standin().running = true;
     evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a", &a);
