@@ -40,6 +40,16 @@ struct evrelayd_station {
     bool wiredPort : 1;  // a line holds "eth0" and the MAC
     bool lineHit : 1;    // the line being read holds the MAC
     bool fromTable : 1;  // read from the kernel's table: nothing to wait for
+    bool taken : 1;      // handled out of turn: a hole the queue drops once it is the oldest
 };
+
+// One station, whose notifications go out one after the other: the same
+// MAC, or the same IPv4 address on the same interface.
+inline bool evrelayd_sameStation(const evrelayd_station &a, const evrelayd_station &b)
+{
+    if (evrelayd_sameBytes(a.mac, b.mac, sizeof(a.mac)))
+        return true;
+    return a.ipv4 != 0 && a.ipv4 == b.ipv4 && a.ifindex == b.ifindex;
+}
 // One cache line a queued change.
 static_assert(sizeof(evrelayd_station) <= 64, "a queued change takes at most 64 bytes");

@@ -9,6 +9,8 @@
 #include "notify/notify.h"
 #include "notify/outbox.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <linux/rtnetlink.h>
@@ -171,42 +173,96 @@ void evrelayd_answerDueStations(evrelayd_stationQueue &queue, int64_t nowNs)
     evrelayd_askBridgeListing(queue, nowNs);
 }
 
-bool evrelayd_headAwaitsListing(const evrelayd_stationQueue &queue)
-{
-    const evrelayd_station *head = queue.head();
-    return head != nullptr && (head->listing == kAsked || evrelayd_showmacsChild().running());
-}
-
-bool evrelayd_headMayGo(const evrelayd_stationQueue &queue)
-{
-    const evrelayd_station *head = queue.head();
-    return head != nullptr && !evrelayd_stationNotificationsHeld() && evrelayd_maySendNotify(head);
-}
-
 namespace {
 
-// Whether the head may be decided now: due, free to go, and its listing, if
-// it needs one, read (asked for here, one listing for every change due).
-bool headReady(evrelayd_stationQueue &queue, int64_t nowNs)
+// How far past the oldest pending change the chain looks for one that may
+// go while the oldest waits for a notification of its station.
+constexpr size_t kLookahead = 4 * kClientsAtOnce;
+
+// Whether the change waits for the listing that answers it.
+bool awaitsListing(const evrelayd_station &st)
 {
-    const evrelayd_station *head = queue.head();
-    if (head == nullptr || evrelayd_dueNs(*head) > nowNs || !evrelayd_headMayGo(queue) ||
-        evrelayd_headAwaitsListing(queue))
-        return false;
-    if (!evrelayd_needsListing(*head) || head->listing != kUnlisted)
-        return true;
-    evrelayd_answerDueStations(queue, nowNs);
+    return st.listing == kAsked ||
+           (st.listing == kUnlisted && evrelayd_needsListing(st) && evrelayd_showmacsChild().running());
+}
+
+// The first of the first kLookahead changes that no earlier pending change
+// of its station holds back and that fn(change, arg) is true of, oldest
+// first: its place, else count().
+size_t firstFree(evrelayd_stationQueue &queue, bool (*fn)(const evrelayd_station &st, void *arg), void *arg)
+{
+    std::array<const evrelayd_station *, kLookahead> before{};
+    const size_t end = std::min(queue.count(), kLookahead);
+    for (size_t place = 0; place < end; ++place) {
+        const evrelayd_station &st = queue.at(place);
+        if (st.taken)
+            continue;
+        bool heldBack = false;
+        for (size_t b = 0; b < place && !heldBack; ++b)
+            heldBack = before[b] != nullptr && evrelayd_sameStation(*before[b], st);
+        if (!heldBack && fn(st, arg))
+            return place;
+        before[place] = &st;
+    }
+    return queue.count();
+}
+
+// Whether st may go once due and answered: free to go, its listing not on
+// its way.
+bool mayGo(const evrelayd_station &st)
+{
+    return !evrelayd_stationNotificationsHeld() && evrelayd_maySendNotify(&st) && !awaitsListing(st);
+}
+
+// Whether st may go at *nowNs but needs a listing asked first.
+bool unasked(const evrelayd_station &st, void *nowNs)
+{
+    return evrelayd_dueNs(st) <= *static_cast<int64_t *>(nowNs) && mayGo(st) && evrelayd_needsListing(st) &&
+           st.listing == kUnlisted;
+}
+
+// Whether st may be decided at *nowNs: due, free to go, and its listing, if
+// it needs one, read.
+bool ready(const evrelayd_station &st, void *nowNs)
+{
+    return evrelayd_dueNs(st) <= *static_cast<int64_t *>(nowNs) && mayGo(st) &&
+           (!evrelayd_needsListing(st) || st.listing != kUnlisted);
+}
+
+// Takes st's due time into *dueNs when it may go once due; looks on.
+bool soonestDue(const evrelayd_station &st, void *dueNs)
+{
+    auto &soonest = *static_cast<int64_t *>(dueNs);
+    if (mayGo(st))
+        soonest = std::min(soonest, evrelayd_dueNs(st));
+    return false;
+}
+
+// The place of the oldest change that may be decided now, else count(). One
+// listing is asked for every change due that needs one and has none.
+size_t nextReady(evrelayd_stationQueue &queue, int64_t nowNs)
+{
+    if (firstFree(queue, unasked, &nowNs) < queue.count())
+        evrelayd_answerDueStations(queue, nowNs);
     // A listing that could not be started has answered at once.
-    return !evrelayd_headAwaitsListing(queue);
+    return firstFree(queue, ready, &nowNs);
 }
 
 } // namespace
 
+int64_t evrelayd_chainDueNs(evrelayd_stationQueue &queue)
+{
+    int64_t dueNs = kNever;
+    (void)firstFree(queue, soonestDue, &dueNs);
+    return dueNs;
+}
+
 void evrelayd_runChain(evrelayd_stationQueue &queue, const evrelayd_knownStations &known, int64_t nowNs)
 {
-    if (headReady(queue, nowNs)) {
-        const evrelayd_station st = *queue.head();
-        queue.pop();
+    const size_t place = nextReady(queue, nowNs);
+    if (place < queue.count()) {
+        const evrelayd_station st = queue.at(place);
+        queue.take(place);
         decideStation(st, known, nowNs);
     }
     startPutOffMeshScript(queue, nowNs);

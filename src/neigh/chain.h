@@ -12,18 +12,18 @@ class evrelayd_knownStations;
 // change is due for the chain (monotonic nanoseconds).
 bool evrelayd_needsListing(const evrelayd_station &st);
 int64_t evrelayd_dueNs(const evrelayd_station &st);
-// Whether the oldest pending change may be served once due: nothing kept for
-// keeperd, and no notification of the same station on its way.
-bool evrelayd_headMayGo(const evrelayd_stationQueue &queue);
 // Asks one listing of the bridge for every pending change that needs one
 // and is due at nowNs; each keeps its answers once it is read.
 void evrelayd_answerDueStations(evrelayd_stationQueue &queue, int64_t nowNs);
-// Whether the oldest pending change waits for a listing to be read.
-bool evrelayd_headAwaitsListing(const evrelayd_stationQueue &queue);
-// Runs the chain for the oldest pending change when it is due at nowNs and
-// may go, once the bridge's listing has answered it when it needs one; then
-// starts a mesh script that waits, once its reports are delivered and no
-// change is due, or once it is overdue, and no script runs.
+// When the oldest change that may go once due is due, kNever for none: the
+// others wait for a child's end or a delivery, which wake the loop.
+int64_t evrelayd_chainDueNs(evrelayd_stationQueue &queue);
+// Runs the chain for the oldest pending change that is due at nowNs and may
+// go, once the bridge's listing has answered it when it needs one: a change
+// whose station has a notification on its way waits, and so do the later
+// ones of its station, while those of others go; then starts a mesh script
+// that waits, once its reports are delivered and no change is due, or once
+// it is overdue, and no script runs.
 void evrelayd_runChain(evrelayd_stationQueue &queue, const evrelayd_knownStations &known, int64_t nowNs);
 // When a mesh script that waits is overdue, kNever when none waits or one
 // runs.

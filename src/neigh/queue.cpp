@@ -62,7 +62,7 @@ inline const evrelayd_station *evrelayd_stationQueue::latestWhere(const evrelayd
         if (place >= count_ || place >= before)
             return nullptr;
         before = place;
-        if (match(queue_[at - 1], key))
+        if (!queue_[at - 1].taken && match(queue_[at - 1], key))
             return &queue_[at - 1];
     }
     return nullptr;
@@ -119,7 +119,7 @@ inline void evrelayd_stationQueue::shedSuperseded(const evrelayd_station &incomi
     const evrelayd_station *replaced = latestWhere(incoming, supersedes);
     if (superseded_ == 0 && replaced == nullptr)
         return;
-    keepOnly([this, replaced](size_t i) { return !superseded(i) && &at(i) != replaced; });
+    keepOnly([this, replaced](size_t i) { return !at(i).taken && !superseded(i) && &at(i) != replaced; });
 }
 
 int evrelayd_stationQueue::queue(const evrelayd_station &st)
@@ -142,23 +142,37 @@ int evrelayd_stationQueue::queue(const evrelayd_station &st)
     return 0;
 }
 
+// The holes behind the head go with it.
 void evrelayd_stationQueue::pop()
 {
     if (count_ == 0)
         return;
     superseded_ -= superseded(0) ? 1 : 0;
-    head_ = (head_ + 1) % kStationQueueBound;
+    do {
+        head_ = (head_ + 1) % kStationQueueBound;
+        --count_;
+    } while (count_ > 0 && queue_[head_].taken);
     // An empty queue starts over at the first slot, so a quiet LAN keeps
     // touching the same few pages.
-    if (--count_ == 0)
+    if (count_ == 0)
         head_ = 0;
+}
+
+void evrelayd_stationQueue::take(size_t place)
+{
+    if (place == 0) {
+        pop();
+        return;
+    }
+    superseded_ -= superseded(place) ? 1 : 0;
+    at(place).taken = true;
 }
 
 void evrelayd_stationQueue::keepAddressed()
 {
     keepOnly([this](size_t i) {
         const evrelayd_station &st = at(i);
-        return st.family == AF_INET && st.type == RTM_NEWNEIGH && st.ipv4 != 0;
+        return !st.taken && st.family == AF_INET && st.type == RTM_NEWNEIGH && st.ipv4 != 0;
     });
 }
 

@@ -28,13 +28,17 @@ public:
     // full even once superseded changes are shed.
     int queue(const evrelayd_station &st);
     const evrelayd_station *head() const { return count_ == 0 ? nullptr : &queue_[head_]; }
-    // The pending changes in order of arrival, i below count().
+    // The pending changes in order of arrival, i below count(); a change
+    // taken out of turn stays as a hole (taken) until it is the oldest.
     size_t count() const { return count_; }
     evrelayd_station &at(size_t i) { return queue_[slotOf(i)]; }
     // The latest pending change of a station (ipv4 not 0), null when none
     // is pending.
     const evrelayd_station *latestOf(int ifindex, uint32_t ipv4) const;
     void pop();
+    // Takes the change at place, i below count(), out of the queue: the
+    // oldest is popped, a later one becomes a hole that no question finds.
+    void take(size_t place);
     // Drops every pending change but the additions of IPv4 stations, which
     // keep their place and arrival; a read of the kernel's table brings back
     // what else keeperd needs.

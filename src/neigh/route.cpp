@@ -125,12 +125,9 @@ void evrelayd_neighbours::serveRoute()
 int64_t evrelayd_neighbours::dueNs(int64_t nowNs) const
 {
     const int64_t meshNs = evrelayd_meshScriptDueNs();
-    const evrelayd_station *st = queue_.head();
     if (resync_.wanted())
         return evrelayd_deliveriesIdle() ? nowNs : meshNs;
-    if (st != nullptr && evrelayd_headMayGo(queue_) && !evrelayd_headAwaitsListing(queue_))
-        return std::min(meshNs, evrelayd_dueNs(*st));
-    return meshNs;
+    return std::min(meshNs, evrelayd_chainDueNs(queue_));
 }
 
 // What keeperd was told is learnt first; a resync waits until nothing is on

@@ -95,9 +95,7 @@ bool sameStation(const evrelayd_station *station, const Outgoing &o)
 {
     if (station == nullptr || !o.hasStation)
         return station == nullptr && !o.hasStation;
-    if (evrelayd_sameBytes(station->mac, o.station.mac, sizeof(station->mac)))
-        return true;
-    return station->ipv4 != 0 && station->ipv4 == o.station.ipv4 && station->ifindex == o.station.ifindex;
+    return evrelayd_sameStation(*station, o.station);
 }
 
 // What the unreachable line says of how the client ended.

@@ -436,4 +436,73 @@ TEST_F(Chain, MeshScriptOncePerRun)
     }
 }
 
+// A change whose station has a notification on its way waits, and so do
+// the later changes of that station; the changes of other stations behind
+// it go meanwhile. Each row's changes are queued at once, their clients
+// kept running until every change that may go has gone.
+TEST_F(Chain, OtherStationsGoPastOneOnItsWay)
+{
+    const Change a{AF_INET, RTM_NEWNEIGH, "br-lan", "02:00:00:00:00:0a", "192.168.1.10", 0, false, true};
+    const Change aGone{AF_INET, RTM_DELNEIGH, "br-lan", "02:00:00:00:00:0a", "192.168.1.10", 0, false, true};
+    const Change aPort{AF_BRIDGE, RTM_NEWNEIGH, "lan1", "02:00:00:00:00:0a", kNoAddress, kNoDestination, false, true};
+    const Change b{AF_INET, RTM_NEWNEIGH, "br-lan", "02:00:00:00:00:0b", "192.168.1.11", 0, false, true};
+    const Change bPort{AF_BRIDGE, RTM_NEWNEIGH, "lan2", "02:00:00:00:00:0b", kNoAddress, kNoDestination, false, true};
+    // Another MAC on a's address: the same station for its order.
+    const Change aAddress{AF_INET, RTM_NEWNEIGH, "br-lan", "02:00:00:00:00:0c", "192.168.1.10", 0, false, true};
+    struct Row {
+        const char *what;
+        std::vector<Change> changes;
+        // The order the clients start in while the first ones run, then
+        // once they have ended: indexes into changes.
+        std::vector<size_t> whileRunning, after;
+    };
+    const Row rows[] = {
+        {"pairs of one station each: one of each pair at once", {aPort, a, bPort, b}, {0, 2}, {1, 3}},
+        {"a station's later changes wait behind its first", {a, aGone, b}, {0, 2}, {1}},
+        {"the same address is the same station", {a, aAddress, b}, {0, 2}, {1}},
+        {"stations of their own: all at once", {a, b}, {0, 1}, {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        evrelayd_resetStandin();
+        evrelayd_standin().running = true;
+        std::vector<std::string> macs;
+        for (const Change &c : row.changes) {
+            ASSERT_EQ(queue.queue(record(c)), 0);
+            macs.push_back(std::string("\"pv1\": \"") + c.mac + "\"");
+        }
+        const auto startedSince = [](size_t from) {
+            std::vector<std::string> args;
+            for (size_t i = from; i < evrelayd_standin().started.size(); ++i) {
+                if (evrelayd_standin().started[i].front() == "ubus")
+                    args.push_back(evrelayd_standin().started[i].back());
+            }
+            return args;
+        };
+        const auto expected = [&](const std::vector<size_t> &order) {
+            std::vector<std::string> found;
+            for (const size_t i : order)
+                found.push_back(macs[i]);
+            return found;
+        };
+        const auto sentIn = [](const std::vector<std::string> &args) {
+            std::vector<std::string> found;
+            for (const std::string &arg : args)
+                found.push_back(arg.substr(arg.find("\"pv1\": \""), 26));
+            return found;
+        };
+        (void)turnsUntilQuiet(kNowNs);
+        EXPECT_EQ(sentIn(startedSince(0)), expected(row.whileRunning));
+        const size_t before = evrelayd_standin().started.size();
+        evrelayd_standin().running = false;
+        (void)turnsUntilQuiet(kNowNs);
+        EXPECT_EQ(sentIn(startedSince(before)), expected(row.after));
+        EXPECT_EQ(queue.head(), nullptr);
+        for (const Change &c : row.changes) {
+            const evrelayd_station st = record(c);
+            known.forget(st.ifindex, st.ipv4);
+        }
+    }
+}
+
 } // namespace

@@ -68,9 +68,11 @@ TEST_F(Stations, AgreesWithAPlainQueue)
                           std::to_string(st.family) + "/" + st.ifname + "/" + ipText(st);
         return evrelayd_isNoAddress(st.ip) ? key + "/" + macText(st.mac) : key;
     };
+    // A change taken out of turn stays a hole until the head passes it; no
+    // question finds it.
     const auto modelQueue = [&](const evrelayd_station &st) {
         for (auto it = model.rbegin(); it != model.rend(); ++it) {
-            if (!sameAddress(*it, st))
+            if (it->taken || !sameAddress(*it, st))
                 continue;
             if (memcmp(it->mac, st.mac, sizeof(st.mac)) == 0 && it->type == st.type && it->family == st.family)
                 return 1;
@@ -80,7 +82,7 @@ TEST_F(Stations, AgreesWithAPlainQueue)
             std::deque<evrelayd_station> kept;
             std::set<std::string> later{station(st)};
             for (auto it = model.rbegin(); it != model.rend(); ++it) {
-                if (later.insert(station(*it)).second)
+                if (!it->taken && later.insert(station(*it)).second)
                     kept.push_front(*it);
             }
             model = kept;
@@ -92,14 +94,14 @@ TEST_F(Stations, AgreesWithAPlainQueue)
     };
     const auto modelPendingOf = [&](int ifindex, uint32_t ipv4) -> const evrelayd_station * {
         for (auto it = model.rbegin(); it != model.rend(); ++it) {
-            if (ipv4 != 0 && it->ipv4 == ipv4 && it->ifindex == ifindex)
+            if (!it->taken && ipv4 != 0 && it->ipv4 == ipv4 && it->ifindex == ifindex)
                 return &*it;
         }
         return nullptr;
     };
     const auto texts = [](const evrelayd_station &st) {
         return macText(st.mac) + " " + ipText(st) + " " + st.ifname + std::to_string(st.type) +
-               std::to_string(st.family);
+               std::to_string(st.family) + (st.taken ? " taken" : "");
     };
     std::mt19937 random(27);
     const auto pick = [&random](unsigned n) { return static_cast<unsigned>(random() % n); };
@@ -127,14 +129,30 @@ TEST_F(Stations, AgreesWithAPlainQueue)
             const evrelayd_station st = someStation();
             const int want = modelQueue(st);
             ASSERT_EQ(queue.queue(st), want) << texts(st);
-        } else if (op < 99) {
+        } else if (op < (fills % 2 == 0 ? 95U : 80U)) {
             if (!model.empty())
                 model.pop_front();
+            while (!model.empty() && model.front().taken)
+                model.pop_front();
             queue.pop();
+        } else if (op < 99) {
+            // Out of turn, within the first places, as the chain takes them.
+            const size_t place = model.empty() ? 0 : pick(static_cast<unsigned>(std::min<size_t>(model.size(), 16)));
+            if (place >= model.size() || model[place].taken)
+                continue;
+            if (place == 0) {
+                model.pop_front();
+                while (!model.empty() && model.front().taken)
+                    model.pop_front();
+            } else {
+                model[place].taken = true;
+            }
+            queue.take(place);
         } else {
             model.erase(std::remove_if(model.begin(), model.end(),
                                        [](const evrelayd_station &st) {
-                                           return !(st.family == AF_INET && st.type == RTM_NEWNEIGH && st.ipv4 != 0);
+                                           return st.taken || !(st.family == AF_INET && st.type == RTM_NEWNEIGH &&
+                                                                st.ipv4 != 0);
                                        }),
                         model.end());
             queue.keepAddressed();
