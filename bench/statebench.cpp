@@ -29,7 +29,8 @@ int main(int argc, char **argv)
     snprintf(OTL_bridge_netmask, sizeof(OTL_bridge_netmask), "255.255.0.0");
     evrelayd_parseBridgeTexts();
     evrelayd_knownStations known;
-    evrelayd_daemonState state(known);
+    evrelayd_tcQueue tc;
+    evrelayd_daemonState state(known, tc);
     // No file yet: from now on the writes go to path.
     remove(path.c_str());
     state.restore(path.c_str());

@@ -16,7 +16,7 @@
 #include "notify/notify.h"
 #include "notify/outbox.h"
 #include "ppa/ctrlwatch.h"
-#include "ppa/recheck.h"
+#include "ppa/group.h"
 #include "ppa/socket.h"
 #include "ppa/tcqueue.h"
 
@@ -34,9 +34,9 @@ constexpr int64_t kLookNs = int64_t{10} * 1000 * 1000;
 using LoopSources = std::array<evrelayd_source, 4>;
 using LoopChildren = std::array<evrelayd_child *, kChildrenAtOnce>;
 
-LoopSources sourcesOfTurn(const evrelayd_neighbours &neighbours)
+LoopSources sourcesOfTurn(const evrelayd_neighbours &neighbours, const evrelayd_ppaOwners &ppa)
 {
-    return {evrelayd_recheckSource(), evrelayd_ppaSource(), neighbours.source(), evrelayd_ctrlWatchSource()};
+    return {ppa.group.source(), ppa.socket.source(), neighbours.source(), ppa.ctrlWatch.source()};
 }
 
 LoopChildren childrenOf()
@@ -106,12 +106,13 @@ void serveChildren(const LoopChildren &children, const fd_set &readSet, bool wok
 
 } // namespace
 
-void evrelayd_runEventLoop(evrelayd_neighbours &neighbours, evrelayd_daemonState &state)
+void evrelayd_runEventLoop(evrelayd_neighbours &neighbours, const evrelayd_ppaOwners &ppa,
+                           evrelayd_daemonState &state)
 {
     const LoopChildren children = childrenOf();
     for (;;) {
         fd_set readSet;
-        const LoopSources sources = sourcesOfTurn(neighbours);
+        const LoopSources sources = sourcesOfTurn(neighbours, ppa);
         const bool woke = waitForWork(sources, children, neighbours, state, readSet) > 0;
         for (const evrelayd_source &s : sources) {
             if (woke && s.fd >= 0 && FD_ISSET(s.fd, &readSet))
@@ -119,7 +120,7 @@ void evrelayd_runEventLoop(evrelayd_neighbours &neighbours, evrelayd_daemonState
         }
         serveChildren(children, readSet, woke);
         evrelayd_serveDeliveries(evrelayd_monotonicNs());
-        evrelayd_serveTcChanges();
+        ppa.tc.serve();
         neighbours.serve(evrelayd_monotonicNs());
         state.serve(evrelayd_monotonicNs());
     }

@@ -11,27 +11,45 @@
 #include "neigh/queue.h"
 #include "neigh/route.h"
 #include "ppa/ctrlwatch.h"
-#include "ppa/recheck.h"
+#include "ppa/group.h"
 #include "ppa/socket.h"
+#include "ppa/tcqueue.h"
 
 #include <cstdlib>
 
 // ---- The daemon's owners, made once, in static storage: the stop's signal
-// handler writes the state file from them. The queue is apart, in .bss,
-// where its pages stay untouched until a backlog needs them; the small
+// handler writes the state file from them. The queues are apart, in .bss,
+// where their pages stay untouched until a backlog needs them; the small
 // owners start-up and the idle loop write are kept in .data. ----
 namespace {
 
 void serveRoute();
+void serveRecheck();
+void serveCtrlWatch();
 void saveStateAtStop();
 
 evrelayd_stationQueue gStationQueue;
+evrelayd_tcQueue gTcQueue;
 evrelayd_neighbours gNeighbours EVR_IN_DATA{gStationQueue, serveRoute};
-evrelayd_daemonState gDaemonState EVR_IN_DATA{gNeighbours.known()};
+evrelayd_ppaSocket gPpaSocket EVR_IN_DATA;
+evrelayd_ppaGroup gPpaGroup EVR_IN_DATA{gPpaSocket, serveRecheck};
+evrelayd_ctrlWatch gCtrlWatch EVR_IN_DATA{gPpaGroup, serveCtrlWatch};
+evrelayd_daemonState gDaemonState EVR_IN_DATA{gNeighbours.known(), gTcQueue};
+constexpr evrelayd_ppaOwners kPpa{gPpaSocket, gPpaGroup, gCtrlWatch, gTcQueue};
 
 void serveRoute()
 {
     gNeighbours.serveRoute();
+}
+
+void serveRecheck()
+{
+    gPpaGroup.serveRecheck();
+}
+
+void serveCtrlWatch()
+{
+    gCtrlWatch.serve();
 }
 
 void saveStateAtStop()
@@ -47,20 +65,8 @@ namespace {
 [[noreturn]] void exitFreeingSockets()
 {
     gNeighbours.free();
-    evrelayd_ppaFree();
+    gPpaSocket.free();
     exit(1);
-}
-
-void joinPpaGroup()
-{
-    int missing = 0;
-    const evrelayd_ppaJoin rc = evrelayd_joinPpaGroup(AS_MAIN, &missing);
-    if (rc == EVR_PPA_REFUSED)
-        exitFreeingSockets();
-    if (rc != EVR_PPA_MISSING)
-        return;
-    evrelayd_log(EVR_INFO, AS_MAIN, "WARNING!! Returned MCAST Group is %d, Setting up Timer to recheck\n", missing);
-    evrelayd_setupRecheckTimer();
 }
 
 } // namespace
@@ -78,7 +84,7 @@ int main(int /*argc*/, char **argv)
 
     // Both are allocated before either is checked.
     const bool route = gNeighbours.alloc();
-    if (!evrelayd_ppaAlloc() || !route) {
+    if (!gPpaSocket.alloc() || !route) {
         evrelayd_log(EVR_ERROR, AS_MAIN, "Unable to Allocate Socket...Exiting\n");
         exitFreeingSockets();
     }
@@ -87,22 +93,23 @@ int main(int /*argc*/, char **argv)
     (void)ostrel_get_bridge_addr();
 
     gNeighbours.configure();
-    evrelayd_ppaConfigure();
+    gPpaSocket.configure(gTcQueue);
     if (gNeighbours.connect() != 0)
         exitFreeingSockets();
     evrelayd_log(EVR_DEBUG, AS_MAIN, "Connect using Netlink Socket for ROUTE events Successful \n");
-    if (evrelayd_ppaConnect() != 0)
+    if (gPpaSocket.connect() != 0)
         exitFreeingSockets();
     evrelayd_log(EVR_DEBUG, AS_MAIN, "Connect using Generic Netlink Socket for PPA Events Successful \n");
 
     gNeighbours.setNonblocking();
-    evrelayd_ppaSetNonblocking();
+    gPpaSocket.setNonblocking();
     // Before the table read, which reports as gone the stations it tells of.
     gDaemonState.restore(EVRELAYD_STATE_FILE);
     evrelayd_atStop(saveStateAtStop);
     gNeighbours.join();
     // Before the join: a driver unloaded right after it is noticed all the same.
-    evrelayd_setupCtrlWatch();
-    joinPpaGroup();
-    evrelayd_runEventLoop(gNeighbours, gDaemonState);
+    gCtrlWatch.setup();
+    if (gPpaGroup.joinAtStart() != 0)
+        exitFreeingSockets();
+    evrelayd_runEventLoop(gNeighbours, kPpa, gDaemonState);
 }

@@ -111,16 +111,16 @@ void nameIn(const evrelayd_stateImage &image, int ifindex, char (&name)[kStation
 
 // Nothing is queued or on its way yet: the first goes out at once, the
 // others wait in their order, and the stations wait for them all.
-void takeTcChanges(const evrelayd_stateImage &image)
+void takeTcChanges(const evrelayd_stateImage &image, evrelayd_tcQueue &tc)
 {
     evrelayd_ppaEvent ev{};
     for (size_t i = 0; i < image.header.tcChanges; ++i) {
         (void)evrelayd_ppaEventOf(valuesOf(image.tcChange(i)), ev);
-        evrelayd_restoreTcChange(ev);
+        tc.restore(ev);
     }
 }
 
-void sayRead(const char *path, const evrelayd_stateRead &r, const char *refused, size_t known)
+void sayRead(const char *path, const evrelayd_stateRead &r, const char *refused, size_t known, size_t tcPending)
 {
     if (r.missing)
         evrelayd_log(EVR_INFO, AS_MAIN, "No state file [%s], nothing known from before\n", path);
@@ -130,14 +130,14 @@ void sayRead(const char *path, const evrelayd_stateRead &r, const char *refused,
         evrelayd_log(EVR_WARNING, AS_MAIN, "State file [%s] ignored: %s\n", path, refused);
     else
         evrelayd_log(EVR_INFO, AS_MAIN, "State file [%s] read: %d stations known, %d TC changes to send\n", path,
-                     static_cast<int>(known), static_cast<int>(evrelayd_tcChangesPending()));
+                     static_cast<int>(known), static_cast<int>(tcPending));
 }
 
 } // namespace
 
 inline evrelayd_daemonState::Fingerprint evrelayd_daemonState::now() const
 {
-    return {known_.changes(), evrelayd_tcChangesMade(), evrelayd_tcChangesPending()};
+    return {known_.changes(), tc_.made(), tc_.pending()};
 }
 
 inline bool evrelayd_daemonState::differs() const
@@ -160,7 +160,7 @@ inline int evrelayd_daemonState::writeImage(const char *path) const
         return s.w.error;
     known_.forEachIfname(putIfname, &s);
     known_.forEach(putStation, &s);
-    evrelayd_forEachTcChange(putTc, &s);
+    tc_.forEach(putTc, &s);
     return evrelayd_closeStateFile(s.w, s.header, path);
 }
 
@@ -196,7 +196,7 @@ const char *evrelayd_daemonState::restoreImage(const evrelayd_stateImage &image)
     if (refused != nullptr)
         return refused;
     takeStations(image);
-    takeTcChanges(image);
+    takeTcChanges(image, tc_);
     return nullptr;
 }
 
@@ -208,7 +208,7 @@ void evrelayd_daemonState::restore(const char *path)
     const bool good = !r.missing && r.error == 0 && refused == nullptr;
     if (good)
         refused = restoreImage(image);
-    sayRead(path, r, refused, known_.count());
+    sayRead(path, r, refused, known_.count(), tc_.pending());
     // A file that was not taken is replaced a second later.
     path_ = path;
     inStep_ = good && refused == nullptr;

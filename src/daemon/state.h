@@ -16,11 +16,11 @@
 constexpr evrelayd_stateBounds kStateBounds{kKnownIfnames, kKnownStationMax, kTcPendingBound};
 
 // The file's owner: what it was written with, and when. The stop's signal
-// handler writes it from the memory of stations, so the daemon keeps its one
-// in static storage.
+// handler writes it from the memory of stations and the TC changes, so the
+// daemon keeps its one in static storage.
 class evrelayd_daemonState {
 public:
-    constexpr explicit evrelayd_daemonState(evrelayd_knownStations &known) : known_(known) {}
+    constexpr evrelayd_daemonState(evrelayd_knownStations &known, evrelayd_tcQueue &tc) : known_(known), tc_(tc) {}
     evrelayd_daemonState(const evrelayd_daemonState &) = delete;
     evrelayd_daemonState &operator=(const evrelayd_daemonState &) = delete;
 
@@ -57,6 +57,7 @@ private:
     void write(int64_t nowNs);
 
     evrelayd_knownStations &known_;
+    evrelayd_tcQueue &tc_;
     const char *path_ = nullptr; // set once read: the file is written from then on
     bool inStep_ = false;        // it held what written_ says
     Fingerprint written_{};

@@ -6,12 +6,10 @@
 // whatever id it then has) once it is back. The controller is heard on a socket
 // of its own, so that its messages never reach the TC decoder.
 #include "ppa/ctrlwatch.h"
-#include "ppa/recheck.h"
+#include "ppa/group.h"
 #include "ppa/socket.h"
 
-#include "core/core.h"
 #include "core/log.h"
-#include "core/nlsocket.h"
 
 #include <linux/genetlink.h>
 #include <netlink/attr.h>
@@ -26,29 +24,6 @@ namespace {
 // The controller: its family name and the group of its notifications.
 constexpr const char *kCtrlFamily = "nlctrl";
 constexpr const char *kCtrlGroup = "notify";
-
-evrelayd_nlSocket gpxCtrlSock;
-
-// 0, or the libnl code of the step that failed.
-int openCtrlSocket()
-{
-    if (!gpxCtrlSock.alloc())
-        return -NLE_NOMEM;
-    int rc = gpxCtrlSock.hearNotifications(evrelayd_parseCtrlEvent);
-    if (rc < 0)
-        return rc;
-    rc = gpxCtrlSock.connect(NETLINK_GENERIC);
-    if (rc < 0)
-        return rc;
-    // Resolved before joining, so that no notification mingles with the answer.
-    const int group = genl_ctrl_resolve_grp(gpxCtrlSock.get(), kCtrlFamily, kCtrlGroup);
-    if (group < 0)
-        return group;
-    rc = gpxCtrlSock.setNonblocking();
-    if (rc < 0)
-        return rc;
-    return nl_socket_add_memberships(gpxCtrlSock.get(), group, 0);
-}
 
 // 1 when one of the groups nested in groups is the PPA group.
 int holdsPpaGroup(struct nlattr *groups)
@@ -66,14 +41,6 @@ int holdsPpaGroup(struct nlattr *groups)
     }
     return 0;
 }
-
-// The timer's descriptor exists only while it is armed.
-bool recheckArmed()
-{
-    return evrelayd_recheckSource().fd >= 0;
-}
-
-void serveCtrlWatch();
 
 } // namespace
 
@@ -99,24 +66,40 @@ int evrelayd_ppaFamilyGone(struct nl_msg *msg)
                                                                                               : EVR_CTRL_OTHER;
 }
 
-int evrelayd_parseCtrlEvent(struct nl_msg *msg, void * /*arg*/)
+int evrelayd_parseCtrlEvent(struct nl_msg *msg, void *arg)
 {
     const int gone = evrelayd_ppaFamilyGone(msg);
-    // The group and then the family go away together: one line for both.
-    if (gone != EVR_CTRL_OTHER && !recheckArmed()) {
-        const bool family = gone == EVR_CTRL_FAMILY_GONE;
-        evrelayd_log(EVR_INFO, AS_PARSE_CTRL_EVENT, "WARNING!! PPA %s %s unregistered, Setting up Timer to recheck\n",
-                     family ? "family" : "MCAST group", family ? kPpaFamily : kPpaGroup);
-        evrelayd_setupRecheckTimer();
-    }
+    if (gone != EVR_CTRL_OTHER)
+        static_cast<evrelayd_ppaGroup *>(arg)->noticeGone(gone == EVR_CTRL_FAMILY_GONE);
     return NL_OK;
 }
 
-void evrelayd_setupCtrlWatch()
+// 0, or the libnl code of the step that failed.
+inline int evrelayd_ctrlWatch::open()
 {
-    const int rc = openCtrlSocket();
+    if (!sock_.alloc())
+        return -NLE_NOMEM;
+    int rc = sock_.hearNotifications(evrelayd_parseCtrlEvent, &group_);
+    if (rc < 0)
+        return rc;
+    rc = sock_.connect(NETLINK_GENERIC);
+    if (rc < 0)
+        return rc;
+    // Resolved before joining, so that no notification mingles with the answer.
+    const int notify = genl_ctrl_resolve_grp(sock_.get(), kCtrlFamily, kCtrlGroup);
+    if (notify < 0)
+        return notify;
+    rc = sock_.setNonblocking();
+    if (rc < 0)
+        return rc;
+    return nl_socket_add_memberships(sock_.get(), notify, 0);
+}
+
+void evrelayd_ctrlWatch::setup()
+{
+    const int rc = open();
     if (rc < 0) {
-        gpxCtrlSock.close();
+        sock_.close();
         evrelayd_log(EVR_ERROR, AS_SETUP_CTRL_WATCH,
                      "Error %d: Unable to listen to the Generic Netlink controller, "
                      "a reload of the PPA driver goes unnoticed\n",
@@ -124,24 +107,19 @@ void evrelayd_setupCtrlWatch()
     }
 }
 
-evrelayd_source evrelayd_ctrlWatchSource()
+evrelayd_source evrelayd_ctrlWatch::source() const
 {
-    return {gpxCtrlSock.fd(), serveCtrlWatch};
+    return {sock_.fd(), serve_};
 }
 
-namespace {
-
-void serveCtrlWatch()
+void evrelayd_ctrlWatch::serve()
 {
-    const int rc = gpxCtrlSock.receive();
+    const int rc = sock_.receive();
     if (rc != -NLE_NOMEM)
         return;
     // What was lost may have been the driver going away. If the group is still
     // there, the first try joins it again, which changes nothing.
     evrelayd_log(EVR_ERROR, AS_SERVE_CTRL_WATCH,
                  "Error %d: Controller Socket receive buffer overrun, rechecking the PPA group\n", rc);
-    if (!recheckArmed())
-        evrelayd_setupRecheckTimer();
+    group_.recheck();
 }
-
-} // namespace

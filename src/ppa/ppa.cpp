@@ -141,7 +141,7 @@ int evrelayd_ppaEventValid(const evrelayd_ppaEvent &ev)
            strncmp(ev.bond.data(), kUnknown, n) != 0;
 }
 
-int evrelayd_parsePpaEvent(struct nl_msg *msg, void * /*arg*/)
+int evrelayd_parsePpaEvent(struct nl_msg *msg, void *arg)
 {
     evrelayd_log(EVR_DEBUG, AS_PARSE_PPA_EVENT, "Entered in to evrelayd_parsePpaEvent\n");
     gpxNlMsgHdr = msg != nullptr ? nlmsg_hdr(msg) : nullptr;
@@ -161,7 +161,7 @@ int evrelayd_parsePpaEvent(struct nl_msg *msg, void * /*arg*/)
         evrelayd_log(EVR_ERROR, AS_PARSE_PPA_EVENT, "Invalid parameters in PPA Event Notification\n");
         return -1;
     }
-    evrelayd_sendTcChange(ev);
+    static_cast<evrelayd_tcQueue *>(arg)->send(ev);
     return NL_OK;
 }
 

@@ -45,6 +45,7 @@ struct evrelayd_ppaValues {
 evrelayd_ppaValues evrelayd_ppaValuesOf(const evrelayd_ppaEvent &ev);
 bool evrelayd_ppaEventOf(const evrelayd_ppaValues &values, evrelayd_ppaEvent &ev);
 
-// Valid-message callback of the PPA socket: 0 after a notification was sent,
-// -1 for a message without header or a rejected one.
+// Valid-message callback of the PPA socket, arg the TC changes
+// (evrelayd_tcQueue) it sends to: 0 after a notification was sent, -1 for a
+// message without header or a rejected one.
 int evrelayd_parsePpaEvent(struct nl_msg *msg, void *arg);

@@ -1,12 +1,9 @@
 #include "ppa/socket.h"
 
 #include "core/log.h"
-#include "core/nlsocket.h"
 #include "ppa/ppa.h"
 
 #include <linux/netlink.h>
-#include <netlink/genl/ctrl.h>
-#include <netlink/socket.h>
 #include <poll.h>
 
 namespace {
@@ -21,42 +18,22 @@ constexpr int kTcMessageCost = 768;
 constexpr int kTcBurst = 1024;
 constexpr int kPpaRcvBuf = kTcBurst * kTcMessageCost / 2;
 
-// The PPA socket: start-up's, and the recheck timer's through the group's join.
-evrelayd_nlSocket gpxPpaSock;
-bool gReadable = false;
-
 void afterPpaReceive(int rc)
 {
     if (rc == 0)
         evrelayd_log(EVR_DEBUG, AS_MAIN, "PPA Event Treated\n");
 }
 
-// Reads everything the socket holds, as the routing socket is read.
-void servePpa()
-{
-    gpxPpaSock.drain("PPA", "TC", afterPpaReceive);
-}
-
 } // namespace
 
-// Start-up's steps, of the same shape as the routing socket's
-// (neigh/route.cpp): each subsystem keeps its socket to itself.
-bool evrelayd_ppaAlloc()
+evrelayd_nlSocket gpxPpaSock;
+
+void evrelayd_ppaSocket::configure(evrelayd_tcQueue &tc)
 {
-    return gpxPpaSock.alloc();
+    (void)gpxPpaSock.hearNotifications(evrelayd_parsePpaEvent, &tc);
 }
 
-void evrelayd_ppaFree()
-{
-    gpxPpaSock.close();
-}
-
-void evrelayd_ppaConfigure()
-{
-    (void)gpxPpaSock.hearNotifications(evrelayd_parsePpaEvent);
-}
-
-int evrelayd_ppaConnect()
+int evrelayd_ppaSocket::connect()
 {
     if (gpxPpaSock.connectAtStart(NETLINK_GENERIC) != 0)
         return -1;
@@ -64,38 +41,23 @@ int evrelayd_ppaConnect()
     return 0;
 }
 
-void evrelayd_ppaSetNonblocking()
+void evrelayd_ppaSocket::setNonblocking()
 {
-    gReadable = gpxPpaSock.setNonblocking() == 0;
-    if (!gReadable)
+    readable_ = gpxPpaSock.setNonblocking() == 0;
+    if (!readable_)
         evrelayd_log(EVR_CRITICAL, AS_MAIN, "Error in Non-Block mode setting for PPA Event Socket\n");
 }
 
-bool evrelayd_ppaMessagesWaiting()
+bool evrelayd_ppaSocket::messagesWaiting() const
 {
     struct pollfd pfd {};
     pfd.fd = gpxPpaSock.fd();
     pfd.events = POLLIN;
-    return gReadable && poll(&pfd, 1, 0) > 0;
+    return readable_ && poll(&pfd, 1, 0) > 0;
 }
 
-evrelayd_ppaJoin evrelayd_joinPpaGroup(evrelayd_readerName as, int *code)
+// Reads everything the socket holds, as the routing socket is read.
+void evrelayd_ppaSocket::serve()
 {
-    const int group = genl_ctrl_resolve_grp(gpxPpaSock.get(), kPpaFamily, kPpaGroup);
-    if (group < 0) {
-        *code = group;
-        return EVR_PPA_MISSING;
-    }
-    const int rc = nl_socket_add_memberships(gpxPpaSock.get(), group, 0);
-    if (rc == 0) {
-        evrelayd_log(EVR_DEBUG, as, "Success in Membership subscription\n");
-        return EVR_PPA_JOINED;
-    }
-    evrelayd_log(EVR_ERROR, as, "Error in Membership subscription %d\n", rc);
-    return EVR_PPA_REFUSED;
-}
-
-evrelayd_source evrelayd_ppaSource()
-{
-    return {gReadable ? gpxPpaSock.fd() : -1, servePpa};
+    gpxPpaSock.drain("PPA", "TC", afterPpaReceive);
 }

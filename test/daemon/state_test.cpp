@@ -66,13 +66,13 @@ std::string tcText(const evrelayd_ppaEvent &ev)
            std::to_string(ev.lineNumber);
 }
 
-std::vector<std::string> tcNow()
+std::vector<std::string> tcNow(const evrelayd_tcQueue &tc)
 {
     std::vector<std::string> found;
-    evrelayd_forEachTcChange([](const evrelayd_ppaEvent &ev, void *arg) {
+    tc.forEach([](const evrelayd_ppaEvent &ev, void *arg) {
         static_cast<std::vector<std::string> *>(arg)->push_back(tcText(ev));
     },
-                             &found);
+               &found);
     return found;
 }
 
@@ -189,11 +189,11 @@ protected:
         for (const Known &k : knownNow(known))
             known.forget(k.ifindex, k.ipv4);
         evrelayd_standin().running = false;
-        for (int i = 0; i < 100 && evrelayd_tcChangesPending() > 0; ++i) {
+        for (int i = 0; i < 100 && tc_.pending() > 0; ++i) {
             serveDeliveriesAndClients(evrelayd_monotonicNs());
-            evrelayd_serveTcChanges();
+            tc_.serve();
         }
-        ASSERT_EQ(evrelayd_tcChangesPending(), 0U);
+        ASSERT_EQ(tc_.pending(), 0U);
         ASSERT_EQ(known.count(), 0U);
     }
 
@@ -205,7 +205,8 @@ protected:
         return capture.text();
     }
 
-    evrelayd_daemonState state{known};
+    evrelayd_tcQueue tc_;
+    evrelayd_daemonState state{known, tc_};
     PrivateRunEnv env_{7};
     std::string dir_;
     std::string path_;
@@ -224,11 +225,11 @@ TEST_F(State, KeptWholeAcrossARestart)
     remember(known, 11, "192.168.1.13", "02:00:00:00:00:0e", NOTIFY_ARP_CHANGE, "Unknown");
     // The first on its way (its client does not end), two waiting.
     evrelayd_standin().running = true;
-    evrelayd_sendTcChange(tc(2, 1, 1, 3));
-    evrelayd_sendTcChange(tc(1, 0, 0, 0));
-    evrelayd_sendTcChange(tc(2, 1, 1, -1));
+    tc_.send(tc(2, 1, 1, 3));
+    tc_.send(tc(1, 0, 0, 0));
+    tc_.send(tc(2, 1, 1, -1));
     const std::vector<Known> told = knownNow(known);
-    const std::vector<std::string> tcs = tcNow();
+    const std::vector<std::string> tcs = tcNow(tc_);
     ASSERT_EQ(told.size(), 4U);
     EXPECT_EQ(told[2].mac, "02:00:00:00:00:0d");
     ASSERT_EQ(tcs, (std::vector<std::string>{"ptm/load/bonded/3", "atm/unload/singleline/0", "ptm/load/bonded/-1"}));
@@ -247,7 +248,7 @@ TEST_F(State, KeptWholeAcrossARestart)
               std::string::npos)
         << out;
     EXPECT_EQ(knownNow(known), told);
-    EXPECT_EQ(tcNow(), tcs);
+    EXPECT_EQ(tcNow(tc_), tcs);
     // The first TC change went out at once, and the stations wait for all three.
     ASSERT_EQ(evrelayd_standin().started.size(), started + 1);
     EXPECT_NE(evrelayd_standin().started.back().back().find("\"pv4\": \"3\""), std::string::npos);
@@ -257,7 +258,7 @@ TEST_F(State, KeptWholeAcrossARestart)
         evrelayd_standin().running = false;
         serveDeliveriesAndClients(evrelayd_monotonicNs());
         evrelayd_standin().running = true;
-        evrelayd_serveTcChanges();
+        tc_.serve();
     }
     EXPECT_FALSE(evrelayd_stationNotificationsHeld());
     EXPECT_EQ(evrelayd_standin().started.size(), started + 3);
@@ -348,7 +349,7 @@ TEST_F(State, BadFilesAreRefusedWhole)
         EXPECT_NE(out.find(text), std::string::npos) << out;
         EXPECT_EQ(countOf(out, "evrelayd{"), 1U) << out;
         EXPECT_EQ(known.count(), 0U);
-        EXPECT_EQ(evrelayd_tcChangesPending(), 0U);
+        EXPECT_EQ(tc_.pending(), 0U);
         EXPECT_TRUE(evrelayd_standin().started.empty());
         std::filesystem::remove_all(p);
     }

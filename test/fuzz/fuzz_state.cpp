@@ -29,16 +29,17 @@ void collect(int ifindex, uint32_t ipv4, const uint8_t * /*mac*/, int kind, void
     static_cast<std::vector<Station> *>(arg)->push_back({ifindex, ipv4});
 }
 
-// The TC changes emptied the daemon's way: the memory goes with its owner.
-void checkAndForget(const evrelayd_knownStations &known)
+// The TC changes emptied the daemon's way: the memory and the queue go
+// with their owners.
+void checkAndForget(const evrelayd_knownStations &known, evrelayd_tcQueue &tc)
 {
-    if (known.count() > evrelayd_knownStations::bound() || evrelayd_tcChangesPending() > kTcPendingBound)
+    if (known.count() > evrelayd_knownStations::bound() || tc.pending() > kTcPendingBound)
         __builtin_trap();
     std::vector<Station> stations;
     known.forEach(collect, &stations);
-    for (size_t i = 0; i <= kTcPendingBound && evrelayd_tcChangesPending() > 0; ++i) {
+    for (size_t i = 0; i <= kTcPendingBound && tc.pending() > 0; ++i) {
         evrelayd_stopDeliveries();
-        evrelayd_serveTcChanges();
+        tc.serve();
     }
     evrelayd_stopDeliveries();
 }
@@ -64,9 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memcpy(image.data + offsetof(evrelayd_stateHeader, checksum), &sum, sizeof(sum));
     }
     evrelayd_knownStations known;
-    evrelayd_daemonState state(known);
+    evrelayd_tcQueue tc;
+    evrelayd_daemonState state(known, tc);
     if (evrelayd_parseStateImage(image, kStateBounds) == nullptr)
         (void)state.restoreImage(image);
-    checkAndForget(known);
+    checkAndForget(known, tc);
     return 0;
 }

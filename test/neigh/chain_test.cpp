@@ -16,7 +16,6 @@
 #include "notify/notify.h"
 #include "notify/outbox.h"
 #include "owners.h"
-#include "ppa/tcqueue.h"
 #include "standin.h"
 #include "station_texts.h"
 #include "support.h"
@@ -105,7 +104,8 @@ protected:
         setBridgeTexts("", "");
     }
 
-    // One turn of the loop after its wait, as the daemon takes it.
+    // One turn of the loop after its wait, as the daemon takes it (with no
+    // TC change made, nothing waits in the TC changes).
     void turn(int64_t nowNs);
     // Turns at nowNs until no change is due, no notification is on its way
     // and no mesh script waits; what they wrote.
@@ -118,7 +118,6 @@ protected:
 void Chain::turn(int64_t nowNs)
 {
     serveDeliveriesAndClients(nowNs);
-    evrelayd_serveTcChanges();
     neighbours.serve(nowNs);
 }
 

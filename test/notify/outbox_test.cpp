@@ -96,12 +96,13 @@ protected:
     {
         ConsoleCapture out;
         serveDeliveriesAndClients(at(seconds));
-        evrelayd_serveTcChanges();
+        tc_.serve();
         return out.text();
     }
 
     PrivateRunEnv env_{EVR_INFO};
     int64_t t0_ = 0;
+    evrelayd_tcQueue tc_;
 };
 
 // Every way a client can end: which are delivered, which kept and sent
@@ -248,7 +249,7 @@ TEST_F(Outbox, KeptOnesGoInTheirOrder)
 
     // A TC change made meanwhile waits behind them.
     const evrelayd_ppaEvent tc{{"ptm"}, {"load"}, {"bonded"}, 2};
-    evrelayd_sendTcChange(tc);
+    tc_.send(tc);
     EXPECT_EQ(sentSince(seen), std::vector<std::string>{});
     serve(1);
     EXPECT_EQ(sentSince(seen), std::vector<std::string>{"a"});
@@ -273,7 +274,7 @@ TEST_F(Outbox, WaitingTcChangesAreBounded)
     {
         ConsoleCapture capture;
         for (int line = 1; line <= static_cast<int>(kTcQueueBound) + 1; ++line)
-            evrelayd_sendTcChange(evrelayd_ppaEvent{{"ptm"}, {"load"}, {"bonded"}, line});
+            tc_.send(evrelayd_ppaEvent{{"ptm"}, {"load"}, {"bonded"}, line});
         out = capture.text();
     }
     EXPECT_EQ(countOf(out, "evrelayd{"), 1U) << out;

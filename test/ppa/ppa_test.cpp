@@ -1,6 +1,7 @@
 #include "ppa/ppa.h"
 
 #include "core/core.h"
+#include "ppa/tcqueue.h"
 #include "core/log.h"
 #include "deliver.h"
 #include "support.h"
@@ -135,7 +136,7 @@ std::vector<uint8_t> messageBytes(struct nl_msg *msg)
 }
 
 // Console only, at a chosen threshold; PATH on a directory of our own, with
-// a ubus client that does nothing.
+// a ubus client that does nothing; the TC changes of this case alone.
 class PpaEvent : public ::testing::Test {
 protected:
     void SetUp() override
@@ -148,16 +149,17 @@ protected:
     // Runs the callback at the threshold, then the deliveries as the loop
     // serves them until the client has ended; returns the callback's result
     // and the console text.
-    static std::pair<int, std::string> run(struct nl_msg *msg, uint16_t level)
+    std::pair<int, std::string> run(struct nl_msg *msg, uint16_t level)
     {
         unevrelaydLogLevel = level;
         ConsoleCapture out;
-        const int rc = evrelayd_parsePpaEvent(msg, nullptr);
-        serveUntilDelivered();
+        const int rc = evrelayd_parsePpaEvent(msg, &tc_);
+        serveUntilDelivered(&tc_);
         return {rc, out.text()};
     }
 
     PrivateRunEnv env_{5};
+    evrelayd_tcQueue tc_;
 };
 
 TEST_F(PpaEvent, DecodesFixedAttributes)

@@ -10,12 +10,13 @@
 #include <poll.h>
 
 // Until no client runs and nothing is kept or waits: every client started
-// has ended and been looked at.
-inline void serveUntilDelivered()
+// has ended and been looked at, and the TC changes of tc (if any) have gone.
+inline void serveUntilDelivered(evrelayd_tcQueue *tc = nullptr)
 {
     for (;;) {
         serveDeliveriesAndClients(evrelayd_monotonicNs());
-        evrelayd_serveTcChanges();
+        if (tc != nullptr)
+            tc->serve();
         if (evrelayd_deliveriesIdle())
             return;
         struct pollfd ends {
