@@ -93,11 +93,12 @@ int waitForWork(const LoopSources &sources, const LoopChildren &children, const 
 }
 
 // The ends are drained before the look, so that an end after it wakes the
-// next wait.
-void serveChildren(const LoopChildren &children, const fd_set &readSet, bool woke)
+// next wait. A wait cut short by a signal is most often cut by a child's
+// end: looked at now, it costs no turn of its own.
+void serveChildren(const LoopChildren &children, const fd_set &readSet, int ready)
 {
     const int endsFd = evrelayd_childEndsFd();
-    const bool ended = endsFd < 0 || (woke && FD_ISSET(endsFd, &readSet));
+    const bool ended = endsFd < 0 || ready < 0 || (ready > 0 && FD_ISSET(endsFd, &readSet));
     if (ended)
         evrelayd_drainChildEnds();
     for (evrelayd_child *c : children)
@@ -113,12 +114,12 @@ void evrelayd_runEventLoop(evrelayd_neighbours &neighbours, const evrelayd_ppaOw
     for (;;) {
         fd_set readSet;
         const LoopSources sources = sourcesOfTurn(neighbours, ppa);
-        const bool woke = waitForWork(sources, children, neighbours, state, readSet) > 0;
+        const int ready = waitForWork(sources, children, neighbours, state, readSet);
         for (const evrelayd_source &s : sources) {
-            if (woke && s.fd >= 0 && FD_ISSET(s.fd, &readSet))
+            if (ready > 0 && s.fd >= 0 && FD_ISSET(s.fd, &readSet))
                 s.serve();
         }
-        serveChildren(children, readSet, woke);
+        serveChildren(children, readSet, ready);
         evrelayd_serveDeliveries(evrelayd_monotonicNs());
         ppa.tc.serve();
         neighbours.serve(evrelayd_monotonicNs());

@@ -75,10 +75,13 @@ void evrelayd_sendNotify(evrelayd_readerName as, evrelayd_notifyKind kind, const
         return;
     }
 
-    std::array<char, kNotifyBufSize + 64> shown{};
-    snprintf(shown.data(), shown.size(), "ubus call keeperd notify '%s' > /dev/null\n", json.data());
-    // The invocation text is for reading only.
-    evrelayd_log(EVR_DEBUG, as, "notify %s to keeperd with CMD [%s] \n", evrelayd_notifyLabel(kind), shown.data());
+    // The invocation text is for reading only, made only when it is read.
+    if (evrelayd_logs(EVR_DEBUG)) {
+        std::array<char, kNotifyBufSize + 64> shown;
+        snprintf(shown.data(), shown.size(), "ubus call keeperd notify '%s' > /dev/null\n", json.data());
+        evrelayd_log(EVR_DEBUG, as, "notify %s to keeperd with CMD [%s] \n", evrelayd_notifyLabel(kind),
+                     shown.data());
+    }
 
     evrelayd_startDelivery(kind, json.data(), station);
 }
