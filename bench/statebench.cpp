@@ -9,6 +9,7 @@
 #include "core/platform.h"
 #include "daemon/state.h"
 #include "neigh/known.h"
+#include "notify/outbox.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -28,8 +29,9 @@ int main(int argc, char **argv)
     // A /16: the memory keeps every one of up to 65,536.
     snprintf(OTL_bridge_netmask, sizeof(OTL_bridge_netmask), "255.255.0.0");
     evrelayd_parseBridgeTexts();
-    evrelayd_knownStations known;
-    evrelayd_tcQueue tc;
+    evrelayd_outbox outbox;
+    evrelayd_knownStations known(outbox);
+    evrelayd_tcQueue tc(outbox);
     evrelayd_daemonState state(known, tc);
     // No file yet: from now on the writes go to path.
     remove(path.c_str());

@@ -58,9 +58,22 @@ private:
     size_t used_ = 0;
 };
 
-// Starts brctl (without a shell), which the loop looks after: its output
-// goes to sink as it comes, and done(arg, read) is called once it is over,
-// read when its output was read to its end, else after an ERROR line naming
-// the command. One at a time.
-void evrelayd_startShowmacs(evrelayd_listingSink sink, void (*done)(void *arg, bool read), void *arg, int64_t nowNs);
-evrelayd_child &evrelayd_showmacsChild();
+// The forwarding listing of br-lan, one at a time: brctl (without a shell)
+// looked after by the loop.
+class evrelayd_listing {
+public:
+    // Starts it: its output goes to sink as it comes, and done(arg, read) is
+    // called once it is over, read when its output was read to its end,
+    // else after an ERROR line naming the command.
+    void start(evrelayd_listingSink sink, void (*done)(void *arg, bool read), void *arg, int64_t nowNs);
+    bool running() const { return child_.running(); }
+    evrelayd_child &child() { return child_; }
+
+private:
+    static void ended(void *owner, const evrelayd_childEnd &end, int64_t nowNs);
+
+    evrelayd_child child_;
+    evrelayd_lineSplitter lines_{nullptr, nullptr};
+    void (*done_)(void *arg, bool read) = nullptr;
+    void *arg_ = nullptr;
+};

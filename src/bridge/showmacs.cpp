@@ -19,15 +19,6 @@ static_assert(std::string_view(kShowmacs).substr(15) == std::string_view(kLanBri
 // A listing of the largest tables takes well under a second.
 constexpr int64_t kListingBoundNs = 10 * kNsPerSecond;
 
-// The listing being read, and whom it answers.
-struct Showmacs {
-    evrelayd_child child;
-    evrelayd_lineSplitter lines{nullptr, nullptr};
-    void (*done)(void *arg, bool read) = nullptr;
-    void *arg = nullptr;
-};
-Showmacs gShowmacs;
-
 void feedLines(const char *data, size_t len, void *arg)
 {
     static_cast<evrelayd_lineSplitter *>(arg)->feed(data, len);
@@ -93,31 +84,21 @@ void evrelayd_lineSplitter::finish()
     used_ = 0;
 }
 
-namespace {
-
-void showmacsEnded(void *owner, const evrelayd_childEnd &end, int64_t /*nowNs*/)
+void evrelayd_listing::ended(void *owner, const evrelayd_childEnd &end, int64_t /*nowNs*/)
 {
-    auto &listing = *static_cast<Showmacs *>(owner);
+    auto &listing = *static_cast<evrelayd_listing *>(owner);
     const bool read = evrelayd_listingEndedWell(end);
     if (read)
-        listing.lines.finish();
-    listing.done(listing.arg, read);
+        listing.lines_.finish();
+    listing.done_(listing.arg_, read);
 }
 
-constexpr evrelayd_childJob kShowmacsJob{kShowmacs, kListingBoundNs, showmacsEnded, false};
-
-} // namespace
-
-void evrelayd_startShowmacs(evrelayd_listingSink sink, void (*done)(void *arg, bool read), void *arg, int64_t nowNs)
+void evrelayd_listing::start(evrelayd_listingSink sink, void (*done)(void *arg, bool read), void *arg, int64_t nowNs)
 {
+    static constexpr evrelayd_childJob kShowmacsJob{kShowmacs, kListingBoundNs, ended, false};
     const char *const argv[] = {"brctl", "showmacs", kLanBridge, nullptr};
-    gShowmacs.lines = evrelayd_lineSplitter(sink, arg);
-    gShowmacs.done = done;
-    gShowmacs.arg = arg;
-    gShowmacs.child.startReading(kShowmacsJob, &gShowmacs, "brctl", argv, feedLines, &gShowmacs.lines, nowNs);
-}
-
-evrelayd_child &evrelayd_showmacsChild()
-{
-    return gShowmacs.child;
+    lines_ = evrelayd_lineSplitter(sink, arg);
+    done_ = done;
+    arg_ = arg;
+    child_.startReading(kShowmacsJob, this, "brctl", argv, feedLines, &lines_, nowNs);
 }

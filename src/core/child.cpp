@@ -47,7 +47,7 @@ void evrelayd_child::launch(const char *file, const char *const *argv, evrelayd_
     int outFd = -1;
     pid_ = sink_ != nullptr ? evrelayd_startChildReading(file, argv, end, outFd)
                             : evrelayd_startChild(file, argv, output, end);
-    out_ = outFd;
+    outPlusOne_ = outFd + 1;
     readError_ = 0;
     deadlineNs_ = nowNs + job_->boundNs;
     if (pid_ > 0)
@@ -63,8 +63,8 @@ void evrelayd_child::launch(const char *file, const char *const *argv, evrelayd_
 void evrelayd_child::readOutput(bool all)
 {
     char chunk[4096];
-    for (int i = 0; (all || i < 16) && out_ >= 0; ++i) {
-        const long n = evrelayd_readChildOutput(out_, chunk, sizeof(chunk));
+    for (int i = 0; (all || i < 16) && outPlusOne_ > 0; ++i) {
+        const long n = evrelayd_readChildOutput(outputFd(), chunk, sizeof(chunk));
         if (n > 0) {
             sink_(chunk, static_cast<size_t>(n), sinkArg_);
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -98,22 +98,20 @@ void evrelayd_child::stop()
         return;
     evrelayd_childEnd end{};
     evrelayd_killChild(pid_, end);
-    pid_ = -1;
-    deadlineNs_ = kNever;
+    pid_ = 0;
     closeOutput();
 }
 
 void evrelayd_child::closeOutput()
 {
-    if (out_ >= 0)
-        (void)close(out_);
-    out_ = -1;
+    if (outPlusOne_ > 0)
+        (void)close(outputFd());
+    outPlusOne_ = 0;
 }
 
 void evrelayd_child::finish(evrelayd_childEnd end, int64_t nowNs)
 {
-    pid_ = -1;
-    deadlineNs_ = kNever;
+    pid_ = 0;
     closeOutput();
     sink_ = nullptr;
     end.readError = readError_;

@@ -31,7 +31,7 @@ public:
                       evrelayd_outputSink sink, void *arg, int64_t nowNs);
     bool running() const { return pid_ > 0; }
     // Its output's descriptor while there is output to read, else -1.
-    int outputFd() const { return out_; }
+    int outputFd() const { return outPlusOne_ - 1; }
     // Its bound while it runs, else kNever.
     int64_t dueNs() const { return running() ? deadlineNs_ : kNever; }
     // After the loop's wait: reads what came of its output, and hands the
@@ -50,12 +50,14 @@ private:
 
     const evrelayd_childJob *job_ = nullptr;
     void *owner_ = nullptr;
-    int pid_ = -1;
-    int64_t deadlineNs_ = kNever;
-    // Not an evrelayd_fd: children live in static storage for the life of
-    // the daemon, where an owner's destructor would only be registered for
-    // an exit that never comes. Closed when the child is over.
-    int out_ = -1;
+    // All zero for no child: the daemon's children are in static storage,
+    // where a child not started then takes no room on flash.
+    int pid_ = 0;
+    int64_t deadlineNs_ = 0;
+    // Its output's descriptor plus one, 0 for none. Not an evrelayd_fd: an
+    // owner's destructor would only be registered for an exit that never
+    // comes. Closed when the child is over.
+    int outPlusOne_ = 0;
     evrelayd_outputSink sink_ = nullptr;
     void *sinkArg_ = nullptr;
     int readError_ = 0;

@@ -34,18 +34,18 @@ constexpr int64_t kLookNs = int64_t{10} * 1000 * 1000;
 using LoopSources = std::array<evrelayd_source, 4>;
 using LoopChildren = std::array<evrelayd_child *, kChildrenAtOnce>;
 
-LoopSources sourcesOfTurn(const evrelayd_neighbours &neighbours, const evrelayd_ppaOwners &ppa)
+LoopSources sourcesOfTurn(const evrelayd_owners &o)
 {
-    return {ppa.group.source(), ppa.socket.source(), neighbours.source(), ppa.ctrlWatch.source()};
+    return {o.group.source(), o.socket.source(), o.neighbours.source(), o.ctrlWatch.source()};
 }
 
-LoopChildren childrenOf()
+LoopChildren childrenOf(const evrelayd_owners &o)
 {
     LoopChildren children{};
     for (size_t i = 0; i < kClientsAtOnce; ++i)
-        children[i] = &evrelayd_deliveryClient(i);
-    children[kClientsAtOnce] = &evrelayd_showmacsChild();
-    children[kClientsAtOnce + 1] = &evrelayd_meshScriptChild();
+        children[i] = &o.outbox.client(i);
+    children[kClientsAtOnce] = &o.neighbours.listing().child();
+    children[kClientsAtOnce + 1] = &o.mesh.child();
     return children;
 }
 
@@ -58,10 +58,9 @@ void watch(int fd, fd_set &readSet, int &top)
 }
 
 // The soonest moment anything wants serving at, seen at nowNs.
-int64_t soonestDueNs(const LoopChildren &children, const evrelayd_neighbours &neighbours,
-                     const evrelayd_daemonState &state, int64_t nowNs)
+int64_t soonestDueNs(const LoopChildren &children, const evrelayd_owners &o, int64_t nowNs)
 {
-    int64_t dueNs = std::min({evrelayd_deliveryDueNs(), neighbours.dueNs(nowNs), state.dueNs()});
+    int64_t dueNs = std::min({o.outbox.dueNs(), o.neighbours.dueNs(nowNs), o.state.dueNs()});
     for (const evrelayd_child *c : children) {
         dueNs = std::min(dueNs, c->dueNs());
         if (c->running() && evrelayd_childEndsFd() < 0)
@@ -73,8 +72,7 @@ int64_t soonestDueNs(const LoopChildren &children, const evrelayd_neighbours &ne
 // Waits for a descriptor or the soonest deadline. A socket the loop never
 // reads is left out, or select would keep waking for it at once. A stop
 // comes only here, where every structure is whole.
-int waitForWork(const LoopSources &sources, const LoopChildren &children, const evrelayd_neighbours &neighbours,
-                const evrelayd_daemonState &state, fd_set &readSet)
+int waitForWork(const LoopSources &sources, const LoopChildren &children, const evrelayd_owners &o, fd_set &readSet)
 {
     FD_ZERO(&readSet);
     int top = -1;
@@ -84,7 +82,7 @@ int waitForWork(const LoopSources &sources, const LoopChildren &children, const 
     for (const evrelayd_child *c : children)
         watch(c->outputFd(), readSet, top);
     const int64_t nowNs = evrelayd_monotonicNs();
-    const int64_t dueNs = soonestDueNs(children, neighbours, state, nowNs);
+    const int64_t dueNs = soonestDueNs(children, o, nowNs);
     const int64_t leftNs = std::max<int64_t>(dueNs - nowNs, 0);
     const struct timespec timeout {
         static_cast<time_t>(leftNs / kNsPerSecond), static_cast<long>(leftNs % kNsPerSecond)
@@ -107,22 +105,21 @@ void serveChildren(const LoopChildren &children, const fd_set &readSet, int read
 
 } // namespace
 
-void evrelayd_runEventLoop(evrelayd_neighbours &neighbours, const evrelayd_ppaOwners &ppa,
-                           evrelayd_daemonState &state)
+void evrelayd_runEventLoop(const evrelayd_owners &o)
 {
-    const LoopChildren children = childrenOf();
+    const LoopChildren children = childrenOf(o);
     for (;;) {
         fd_set readSet;
-        const LoopSources sources = sourcesOfTurn(neighbours, ppa);
-        const int ready = waitForWork(sources, children, neighbours, state, readSet);
+        const LoopSources sources = sourcesOfTurn(o);
+        const int ready = waitForWork(sources, children, o, readSet);
         for (const evrelayd_source &s : sources) {
             if (ready > 0 && s.fd >= 0 && FD_ISSET(s.fd, &readSet))
                 s.serve();
         }
         serveChildren(children, readSet, ready);
-        evrelayd_serveDeliveries(evrelayd_monotonicNs());
-        ppa.tc.serve();
-        neighbours.serve(evrelayd_monotonicNs());
-        state.serve(evrelayd_monotonicNs());
+        o.outbox.serve(evrelayd_monotonicNs());
+        o.tc.serve();
+        o.neighbours.serve(evrelayd_monotonicNs());
+        o.state.serve(evrelayd_monotonicNs());
     }
 }

@@ -10,6 +10,7 @@
 #include "daemon/state.h"
 #include "neigh/queue.h"
 #include "neigh/route.h"
+#include "notify/outbox.h"
 #include "ppa/ctrlwatch.h"
 #include "ppa/group.h"
 #include "ppa/socket.h"
@@ -29,13 +30,17 @@ void serveCtrlWatch();
 void saveStateAtStop();
 
 evrelayd_stationQueue gStationQueue;
-evrelayd_tcQueue gTcQueue;
-evrelayd_neighbours gNeighbours EVR_IN_DATA{gStationQueue, serveRoute};
+evrelayd_bridgeListing gListing;
+evrelayd_outbox gOutbox;
+evrelayd_meshScript gMeshScript;
+evrelayd_tcQueue gTcQueue EVR_IN_DATA{gOutbox};
+evrelayd_neighbours gNeighbours EVR_IN_DATA{gStationQueue, gListing, gOutbox, gMeshScript, serveRoute};
 evrelayd_ppaSocket gPpaSocket EVR_IN_DATA;
 evrelayd_ppaGroup gPpaGroup EVR_IN_DATA{gPpaSocket, serveRecheck};
 evrelayd_ctrlWatch gCtrlWatch EVR_IN_DATA{gPpaGroup, serveCtrlWatch};
 evrelayd_daemonState gDaemonState EVR_IN_DATA{gNeighbours.known(), gTcQueue};
-constexpr evrelayd_ppaOwners kPpa{gPpaSocket, gPpaGroup, gCtrlWatch, gTcQueue};
+constexpr evrelayd_owners kOwners{gNeighbours, gOutbox, gMeshScript, gPpaSocket, gPpaGroup, gCtrlWatch,
+                                  gTcQueue, gDaemonState};
 
 void serveRoute()
 {
@@ -55,6 +60,12 @@ void serveCtrlWatch()
 void saveStateAtStop()
 {
     gDaemonState.saveAtStop();
+}
+
+// What keeperd took, the memory of stations learns.
+void learnDelivery(void * /*owner*/, const evrelayd_station &told)
+{
+    gNeighbours.known().learn(told);
 }
 
 } // namespace
@@ -79,6 +90,7 @@ int main(int /*argc*/, char **argv)
     evrelayd_settleSearchPathAndFolder();
     evrelayd_quietSigpipe();
     evrelayd_takeSignals();
+    gOutbox.tell(learnDelivery, nullptr);
     evrelayd_log(EVR_DEBUG, AS_MAIN, "START_FUNCTION \n");
     evrelayd_openlog("evrelayd", LOG_DAEMON);
 
@@ -111,5 +123,5 @@ int main(int /*argc*/, char **argv)
     gCtrlWatch.setup();
     if (gPpaGroup.joinAtStart() != 0)
         exitFreeingSockets();
-    evrelayd_runEventLoop(gNeighbours, kPpa, gDaemonState);
+    evrelayd_runEventLoop(kOwners);
 }

@@ -18,17 +18,6 @@
 
 namespace {
 
-// The mesh script of a run of back-to-back reports starts this long after
-// the first report that put it off, at the latest.
-constexpr int64_t kMeshPutOffNs = 5 * kNsPerSecond;
-
-// A mesh script start put off while more changes were due.
-struct MeshPutOff {
-    bool pending;
-    int64_t deadlineNs;
-};
-MeshPutOff gMeshPutOff;
-
 bool isWan(const evrelayd_station &st)
 {
     return strstr(st.ifname, kWanMarker) != nullptr;
@@ -95,28 +84,6 @@ bool changeDue(const evrelayd_stationQueue &queue, int64_t nowNs)
     return head != nullptr && evrelayd_dueNs(*head) <= nowNs;
 }
 
-// The script takes no arguments: one run after the last of back-to-back
-// reports tells it what a run after each would. It follows its reports, so
-// it waits for their delivery too, but no longer than its deadline.
-void meshScriptAfterReport(int64_t nowNs)
-{
-    evrelayd_logMeshScript();
-    if (!gMeshPutOff.pending)
-        gMeshPutOff = MeshPutOff{true, nowNs + kMeshPutOffNs};
-}
-
-// One script at a time: a run put off meanwhile starts after it.
-void startPutOffMeshScript(const evrelayd_stationQueue &queue, int64_t nowNs)
-{
-    if (!gMeshPutOff.pending || evrelayd_meshScriptChild().running())
-        return;
-    const bool overdue = nowNs >= gMeshPutOff.deadlineNs;
-    if (!overdue && (changeDue(queue, nowNs) || !evrelayd_deliveriesIdle()))
-        return;
-    evrelayd_startMeshScript(nowNs);
-    gMeshPutOff = MeshPutOff{};
-}
-
 // A leaving station may be gone from the bridge's table already: it keeps
 // the kind it was reported with.
 bool isWired(const evrelayd_station &st, const evrelayd_knownStations &known)
@@ -129,23 +96,23 @@ bool isWired(const evrelayd_station &st, const evrelayd_knownStations &known)
 }
 
 // Wired (or address-less) stations are ARP changes, all others mesh events.
-void reportStation(const evrelayd_station &st, const evrelayd_stationTexts &texts, const evrelayd_knownStations &known,
+void reportStation(const evrelayd_station &st, const evrelayd_stationTexts &texts, const evrelayd_chainOwners &o,
                    int64_t nowNs)
 {
     const evrelayd_notifyValues values{texts.mac, st.ifname, texts.ip, evrelayd_statusOf(st)};
     const bool noAddress = strcmp(texts.ip, kNoAddress) == 0;
-    const bool mesh = !noAddress && !isWired(st, known);
+    const bool mesh = !noAddress && !isWired(st, o.known);
     const evrelayd_notifyKind kind = mesh ? NOTIFY_OSTREL_FROM_TESSERA : NOTIFY_ARP_CHANGE;
     evrelayd_station told = st;
     told.kind = static_cast<uint8_t>(kind);
-    evrelayd_sendNotify(AS_EXTRACT_OBJ, kind, values, &told);
+    evrelayd_sendNotify(o.outbox, AS_EXTRACT_OBJ, kind, values, &told);
     if (!noAddress)
-        meshScriptAfterReport(nowNs);
+        o.mesh.afterReport(nowNs);
     if (mesh)
         logSkip("ostrel_check_interface_is_ethernet returns false", st);
 }
 
-void decideStation(const evrelayd_station &st, const evrelayd_knownStations &known, int64_t nowNs)
+void decideStation(const evrelayd_station &st, const evrelayd_chainOwners &o, int64_t nowNs)
 {
     const evrelayd_stationTexts texts(st);
     logGathered(st, texts);
@@ -156,12 +123,12 @@ void decideStation(const evrelayd_station &st, const evrelayd_knownStations &kno
         logSkip(reason, st);
         return;
     }
-    reportStation(st, texts, known, nowNs);
+    reportStation(st, texts, o, nowNs);
 }
 
 } // namespace
 
-void evrelayd_answerDueStations(evrelayd_stationQueue &queue, int64_t nowNs)
+void evrelayd_answerDueStations(evrelayd_stationQueue &queue, evrelayd_bridgeListing &listing, int64_t nowNs)
 {
     for (size_t i = 0; i < queue.count(); ++i) {
         evrelayd_station &st = queue.at(i);
@@ -170,7 +137,7 @@ void evrelayd_answerDueStations(evrelayd_stationQueue &queue, int64_t nowNs)
             st.ownAddress = st.wiredPort = st.lineHit = false;
         }
     }
-    evrelayd_askBridgeListing(queue, nowNs);
+    listing.ask(queue, nowNs);
 }
 
 namespace {
@@ -179,17 +146,25 @@ namespace {
 // go while the oldest waits for a notification of its station.
 constexpr size_t kLookahead = 4 * kClientsAtOnce;
 
+// What a look through the first changes asks with: the outbox, the
+// listing, the time, and the soonest due time found.
+struct Look {
+    const evrelayd_outbox &outbox;
+    const evrelayd_bridgeListing &listing;
+    int64_t nowNs;
+    int64_t dueNs;
+};
+
 // Whether the change waits for the listing that answers it.
-bool awaitsListing(const evrelayd_station &st)
+bool awaitsListing(const evrelayd_station &st, const Look &look)
 {
-    return st.listing == kAsked ||
-           (st.listing == kUnlisted && evrelayd_needsListing(st) && evrelayd_showmacsChild().running());
+    return st.listing == kAsked || (st.listing == kUnlisted && evrelayd_needsListing(st) && look.listing.running());
 }
 
 // The first of the first kLookahead changes that no earlier pending change
-// of its station holds back and that fn(change, arg) is true of, oldest
+// of its station holds back and that fn(change, look) is true of, oldest
 // first: its place, else count().
-size_t firstFree(evrelayd_stationQueue &queue, bool (*fn)(const evrelayd_station &st, void *arg), void *arg)
+size_t firstFree(evrelayd_stationQueue &queue, bool (*fn)(const evrelayd_station &st, Look &look), Look &look)
 {
     std::array<const evrelayd_station *, kLookahead> before{};
     const size_t end = std::min(queue.count(), kLookahead);
@@ -200,7 +175,7 @@ size_t firstFree(evrelayd_stationQueue &queue, bool (*fn)(const evrelayd_station
         bool heldBack = false;
         for (size_t b = 0; b < place && !heldBack; ++b)
             heldBack = before[b] != nullptr && evrelayd_sameStation(*before[b], st);
-        if (!heldBack && fn(st, arg))
+        if (!heldBack && fn(st, look))
             return place;
         before[place] = &st;
     }
@@ -209,68 +184,62 @@ size_t firstFree(evrelayd_stationQueue &queue, bool (*fn)(const evrelayd_station
 
 // Whether st may go once due and answered: free to go, its listing not on
 // its way.
-bool mayGo(const evrelayd_station &st)
+bool mayGo(const evrelayd_station &st, const Look &look)
 {
-    return !evrelayd_stationNotificationsHeld() && evrelayd_maySendNotify(&st) && !awaitsListing(st);
+    return !look.outbox.stationsHeld() && look.outbox.maySend(&st) && !awaitsListing(st, look);
 }
 
-// Whether st may go at *nowNs but needs a listing asked first.
-bool unasked(const evrelayd_station &st, void *nowNs)
+// Whether st may go now but needs a listing asked first.
+bool unasked(const evrelayd_station &st, Look &look)
 {
-    return evrelayd_dueNs(st) <= *static_cast<int64_t *>(nowNs) && mayGo(st) && evrelayd_needsListing(st) &&
+    return evrelayd_dueNs(st) <= look.nowNs && mayGo(st, look) && evrelayd_needsListing(st) &&
            st.listing == kUnlisted;
 }
 
-// Whether st may be decided at *nowNs: due, free to go, and its listing, if
-// it needs one, read.
-bool ready(const evrelayd_station &st, void *nowNs)
+// Whether st may be decided now: due, free to go, and its listing, if it
+// needs one, read.
+bool ready(const evrelayd_station &st, Look &look)
 {
-    return evrelayd_dueNs(st) <= *static_cast<int64_t *>(nowNs) && mayGo(st) &&
+    return evrelayd_dueNs(st) <= look.nowNs && mayGo(st, look) &&
            (!evrelayd_needsListing(st) || st.listing != kUnlisted);
 }
 
-// Takes st's due time into *dueNs when it may go once due; looks on.
-bool soonestDue(const evrelayd_station &st, void *dueNs)
+// Takes st's due time into the look when it may go once due; looks on.
+bool soonestDue(const evrelayd_station &st, Look &look)
 {
-    auto &soonest = *static_cast<int64_t *>(dueNs);
-    if (mayGo(st))
-        soonest = std::min(soonest, evrelayd_dueNs(st));
+    if (mayGo(st, look))
+        look.dueNs = std::min(look.dueNs, evrelayd_dueNs(st));
     return false;
 }
 
 // The place of the oldest change that may be decided now, else count(). One
 // listing is asked for every change due that needs one and has none.
-size_t nextReady(evrelayd_stationQueue &queue, int64_t nowNs)
+size_t nextReady(const evrelayd_chainOwners &o, int64_t nowNs)
 {
-    if (firstFree(queue, unasked, &nowNs) < queue.count())
-        evrelayd_answerDueStations(queue, nowNs);
+    Look look{o.outbox, o.listing, nowNs, kNever};
+    if (firstFree(o.queue, unasked, look) < o.queue.count())
+        evrelayd_answerDueStations(o.queue, o.listing, nowNs);
     // A listing that could not be started has answered at once.
-    return firstFree(queue, ready, &nowNs);
+    return firstFree(o.queue, ready, look);
 }
 
 } // namespace
 
-int64_t evrelayd_chainDueNs(evrelayd_stationQueue &queue)
+int64_t evrelayd_chainDueNs(const evrelayd_chainOwners &o)
 {
-    int64_t dueNs = kNever;
-    (void)firstFree(queue, soonestDue, &dueNs);
-    return dueNs;
+    Look look{o.outbox, o.listing, 0, kNever};
+    (void)firstFree(o.queue, soonestDue, look);
+    return std::min(look.dueNs, o.mesh.dueNs());
 }
 
-void evrelayd_runChain(evrelayd_stationQueue &queue, const evrelayd_knownStations &known, int64_t nowNs)
+void evrelayd_runChain(const evrelayd_chainOwners &o, int64_t nowNs)
 {
-    const size_t place = nextReady(queue, nowNs);
-    if (place < queue.count()) {
-        const evrelayd_station st = queue.at(place);
-        queue.take(place);
-        decideStation(st, known, nowNs);
+    const size_t place = nextReady(o, nowNs);
+    if (place < o.queue.count()) {
+        const evrelayd_station st = o.queue.at(place);
+        o.queue.take(place);
+        decideStation(st, o, nowNs);
     }
-    startPutOffMeshScript(queue, nowNs);
-}
-
-
-int64_t evrelayd_meshScriptDueNs()
-{
-    // A script that runs wakes the loop by its end.
-    return gMeshPutOff.pending && !evrelayd_meshScriptChild().running() ? gMeshPutOff.deadlineNs : kNever;
+    // The script waits while a change is due or a notification on its way.
+    o.mesh.startWhenDue(nowNs, changeDue(o.queue, nowNs) || !o.outbox.idle());
 }

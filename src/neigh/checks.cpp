@@ -17,14 +17,7 @@ namespace {
 constexpr uint32_t kNotAnAddress = 0xFFFFFFFFU;
 constexpr size_t kPipeBufLen = 128;
 
-// The line being read: whether it holds either word so far, and whether
-// pieces of it came before.
-struct ListingLine {
-    evrelayd_stationQueue *queue;
-    bool own;
-    bool wired;
-    bool continued;
-};
+using ListingLine = evrelayd_bridgeListing::Line;
 
 // grep's patterns here hold no regular-expression character, so its test
 // is a plain substring test of the line's bytes.
@@ -173,9 +166,6 @@ uint32_t ostrel_check_MAC_is_mine(const evrelayd_station &st)
 
 namespace {
 
-// The line being read of the listing on its way.
-ListingLine gLine;
-
 void listingOver(void *arg, bool read)
 {
     evrelayd_stationQueue &queue = *static_cast<ListingLine *>(arg)->queue;
@@ -188,8 +178,8 @@ void listingOver(void *arg, bool read)
 
 } // namespace
 
-void evrelayd_askBridgeListing(evrelayd_stationQueue &queue, int64_t nowNs)
+void evrelayd_bridgeListing::ask(evrelayd_stationQueue &queue, int64_t nowNs)
 {
-    gLine = ListingLine{&queue, false, false, false};
-    evrelayd_startShowmacs(matchPiece, listingOver, &gLine, nowNs);
+    line_ = Line{&queue, false, false, false};
+    listing_.start(matchPiece, listingOver, &line_, nowNs);
 }

@@ -188,7 +188,7 @@ size_t evrelayd_knownStations::bound()
 
 bool evrelayd_knownStations::toldOf(int ifindex, uint32_t ipv4, evrelayd_station &record) const
 {
-    const evrelayd_station *outgoing = evrelayd_outgoingStation(ifindex, ipv4);
+    const evrelayd_station *outgoing = outbox_.outgoing(ifindex, ipv4);
     if (outgoing != nullptr) {
         record = *outgoing;
         return true;
@@ -215,17 +215,14 @@ bool evrelayd_knownStations::knownAs(int ifindex, uint32_t ipv4, const uint8_t *
     return at != kNone && evrelayd_sameBytes(records_[at - 1].mac, mac, kStationMacBytes);
 }
 
-void evrelayd_knownStations::learnDeliveries()
+void evrelayd_knownStations::learn(const evrelayd_station &told)
 {
-    evrelayd_station told{};
-    while (evrelayd_takeDelivered(told)) {
-        if (told.ipv4 == 0)
-            continue;
-        if (told.type == RTM_NEWNEIGH)
-            remember(told.ifindex, told.ipv4, told.mac, static_cast<evrelayd_notifyKind>(told.kind), told.ifname);
-        else
-            forget(told.ifindex, told.ipv4);
-    }
+    if (told.ipv4 == 0)
+        return;
+    if (told.type == RTM_NEWNEIGH)
+        remember(told.ifindex, told.ipv4, told.mac, static_cast<evrelayd_notifyKind>(told.kind), told.ifname);
+    else
+        forget(told.ifindex, told.ipv4);
 }
 
 void evrelayd_knownStations::remember(int ifindex, uint32_t ipv4, const uint8_t *mac, evrelayd_notifyKind kind,

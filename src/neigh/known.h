@@ -20,9 +20,11 @@ constexpr size_t kKnownIfnames = 8;
 // Records in a hash of chains, both grown only as they fill, so a quiet LAN
 // costs a few pages. keeperd knows what it was told, and only that: the
 // memory learns a notification once it is delivered.
+class evrelayd_outbox;
+
 class evrelayd_knownStations {
 public:
-    constexpr evrelayd_knownStations() = default;
+    constexpr explicit evrelayd_knownStations(const evrelayd_outbox &outbox) : outbox_(outbox) {}
     ~evrelayd_knownStations();
     evrelayd_knownStations(const evrelayd_knownStations &) = delete;
     evrelayd_knownStations &operator=(const evrelayd_knownStations &) = delete;
@@ -36,8 +38,8 @@ public:
     bool toldOf(int ifindex, uint32_t ipv4, evrelayd_station &record) const;
     // Whether it was last reported present with this MAC.
     bool knownAs(int ifindex, uint32_t ipv4, const uint8_t *mac) const;
-    // Takes every station notification delivered since the last call.
-    void learnDeliveries();
+    // Takes a station notification keeperd was told.
+    void learn(const evrelayd_station &told);
     void remember(int ifindex, uint32_t ipv4, const uint8_t *mac, evrelayd_notifyKind kind, const char *ifname);
     void forget(int ifindex, uint32_t ipv4);
 
@@ -61,6 +63,7 @@ public:
     void forEachIfname(void (*fn)(int ifindex, const char *name, void *arg), void *arg) const;
 
 private:
+    const evrelayd_outbox &outbox_;
     struct Record;
     // The names stations were reported with, by interface index: a LAN has
     // a few interfaces, so a few names serve every station.

@@ -122,26 +122,24 @@ void evrelayd_neighbours::serveRoute()
 // A change that may not go yet, and a resync that waits for the clients,
 // wait for a client's end, a listing's or a kept notification's delivery,
 // which wake the loop themselves.
-int64_t evrelayd_neighbours::dueNs(int64_t nowNs) const
+int64_t evrelayd_neighbours::dueNs(int64_t nowNs)
 {
-    const int64_t meshNs = evrelayd_meshScriptDueNs();
     if (resync_.wanted())
-        return evrelayd_deliveriesIdle() ? nowNs : meshNs;
-    return std::min(meshNs, evrelayd_chainDueNs(queue_));
+        return outbox_.idle() ? nowNs : mesh_.dueNs();
+    return evrelayd_chainDueNs({queue_, known_, outbox_, mesh_, listing_});
 }
 
-// What keeperd was told is learnt first; a resync waits until nothing is on
-// its way, so that it compares the table with all keeperd was told.
+// A resync waits until nothing is on its way, so that it compares the table
+// with all keeperd was told.
 void evrelayd_neighbours::serve(int64_t nowNs)
 {
-    known_.learnDeliveries();
     // keeperd takes notifications again: the table tells what was set aside.
-    if (evrelayd_takeTellAgain(nowNs))
+    if (outbox_.takeTellAgain(nowNs))
         (void)resync_.request();
     if (resync_.wanted()) {
-        if (!evrelayd_deliveriesIdle())
+        if (!outbox_.idle())
             return;
         resync_.resyncNeighbours();
     }
-    evrelayd_runChain(queue_, known_, nowNs);
+    evrelayd_runChain({queue_, known_, outbox_, mesh_, listing_}, nowNs);
 }

@@ -5,6 +5,7 @@
 
 #include "core/core.h"
 #include "core/nlsocket.h"
+#include "neigh/checks.h"
 #include "neigh/gather.h"
 #include "neigh/known.h"
 #include "neigh/resync.h"
@@ -14,6 +15,8 @@
 struct nl_msg;
 struct nl_object;
 class evrelayd_stationQueue;
+class evrelayd_outbox;
+class evrelayd_meshScript;
 
 // Its valid-message callback, with the owner of the neighbour events as
 // arg: each neighbour change that names a station is gathered and queued
@@ -22,19 +25,23 @@ int evrelayd_parseMsg(struct nl_msg *msg, void *arg);
 void evrelayd_extractObj(struct nl_object *obj, void *arg);
 
 // The owner of the neighbour events: the routing socket, the memory of
-// stations and the resync, around the queue it is given (kept apart, in
-// static storage: its pages stay untouched until a backlog needs them).
-// routeServer is what serves it from the loop's source.
+// stations and the resync, around the queue and the listing it is given
+// (kept apart, in .bss: their pages stay untouched until used), with the
+// outbox and the mesh script it tells. routeServer is what serves it from
+// the loop's source.
 class evrelayd_neighbours {
 public:
-    constexpr evrelayd_neighbours(evrelayd_stationQueue &queue, void (*routeServer)())
-        : queue_(queue), resync_(queue, known_, kernelNames_), serveRoute_(routeServer)
+    constexpr evrelayd_neighbours(evrelayd_stationQueue &queue, evrelayd_bridgeListing &listing,
+                                  evrelayd_outbox &outbox, evrelayd_meshScript &mesh, void (*routeServer)())
+        : queue_(queue), listing_(listing), outbox_(outbox), mesh_(mesh), known_(outbox),
+          resync_(queue, known_, kernelNames_), serveRoute_(routeServer)
     {
     }
     evrelayd_neighbours(const evrelayd_neighbours &) = delete;
     evrelayd_neighbours &operator=(const evrelayd_neighbours &) = delete;
 
     constexpr evrelayd_knownStations &known() { return known_; }
+    constexpr evrelayd_bridgeListing &listing() { return listing_; }
 
     // Start-up's steps, in its order.
     bool alloc();
@@ -52,14 +59,17 @@ public:
     void serveRoute();
     // When the station changes want serving next, kNever for none (a change
     // that waits for a child wakes the loop by the child's end).
-    int64_t dueNs(int64_t nowNs) const;
-    // What keeperd was told learnt, a resync when one is due, then one change.
+    int64_t dueNs(int64_t nowNs);
+    // A resync when one is due, then one change.
     void serve(int64_t nowNs);
     // One neighbour object of the routing socket.
     void extract(struct nl_object *obj, int type);
 
 private:
     evrelayd_stationQueue &queue_;
+    evrelayd_bridgeListing &listing_;
+    evrelayd_outbox &outbox_;
+    evrelayd_meshScript &mesh_;
     evrelayd_knownStations known_;
     evrelayd_interfaceNames kernelNames_;
     evrelayd_resync resync_;

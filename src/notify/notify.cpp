@@ -65,8 +65,8 @@ bool evrelayd_keeperdSlow(const evrelayd_childEnd &end, int64_t ranNs)
            ranNs >= kClientTimeLimitNs;
 }
 
-void evrelayd_sendNotify(evrelayd_readerName as, evrelayd_notifyKind kind, const evrelayd_notifyValues &values,
-                         const evrelayd_station *station)
+void evrelayd_sendNotify(evrelayd_outbox &outbox, evrelayd_readerName as, evrelayd_notifyKind kind,
+                         const evrelayd_notifyValues &values, const evrelayd_station *station)
 {
     std::array<char, kNotifyBufSize> json{};
     if (evrelayd_composeNotify(json.data(), json.size(), kind, values) < 0) {
@@ -83,15 +83,14 @@ void evrelayd_sendNotify(evrelayd_readerName as, evrelayd_notifyKind kind, const
                      shown.data());
     }
 
-    evrelayd_startDelivery(kind, json.data(), station);
-}
-
-void evrelayd_logMeshScript()
-{
-    evrelayd_log(EVR_DEBUG, AS_EXTRACT_OBJ, "call %s \n", kMeshScript);
+    outbox.start(kind, json.data(), station);
 }
 
 namespace {
+
+// The script of a run of back-to-back reports starts this long after the
+// first report that put it off, at the latest.
+constexpr int64_t kMeshPutOffNs = 5 * kNsPerSecond;
 
 // The shell's own statuses for a script it could not run (not executable,
 // not there); any other status is the script's business.
@@ -104,18 +103,34 @@ void meshScriptEnded(void * /*owner*/, const evrelayd_childEnd &end, int64_t /*n
 }
 
 constexpr evrelayd_childJob kMeshScriptJob{kMeshScript, kMeshScriptBoundNs, meshScriptEnded, false};
-evrelayd_child gMeshScript;
 
 } // namespace
 
-void evrelayd_startMeshScript(int64_t nowNs)
+void evrelayd_meshScript::afterReport(int64_t nowNs)
+{
+    evrelayd_log(EVR_DEBUG, AS_EXTRACT_OBJ, "call %s \n", kMeshScript);
+    if (!putOff_) {
+        putOff_ = true;
+        deadlineNs_ = nowNs + kMeshPutOffNs;
+    }
+}
+
+void evrelayd_meshScript::startWhenDue(int64_t nowNs, bool followedWaits)
+{
+    if (!putOff_ || child_.running() || (followedWaits && nowNs < deadlineNs_))
+        return;
+    putOff_ = false;
+    start(nowNs);
+}
+
+int64_t evrelayd_meshScript::dueNs() const
+{
+    return putOff_ && !child_.running() ? deadlineNs_ : kNever;
+}
+
+void evrelayd_meshScript::start(int64_t nowNs)
 {
     // Through the command interpreter, as system() would run it.
     const std::array<const char *, 4> argv{"sh", "-c", kMeshScript, nullptr};
-    gMeshScript.start(kMeshScriptJob, nullptr, "/bin/sh", argv.data(), EVR_OUT_INHERIT, nowNs);
-}
-
-evrelayd_child &evrelayd_meshScriptChild()
-{
-    return gMeshScript;
+    child_.start(kMeshScriptJob, nullptr, "/bin/sh", argv.data(), EVR_OUT_INHERIT, nowNs);
 }

@@ -82,14 +82,33 @@ bool evrelayd_keeperdSlow(const evrelayd_childEnd &end, int64_t ranNs);
 int evrelayd_composeNotify(char *buf, size_t len, evrelayd_notifyKind kind, const evrelayd_notifyValues &values);
 // The kind's label in the debug line ("NOTIFY_TC_CHANGE" ...).
 const char *evrelayd_notifyLabel(evrelayd_notifyKind kind);
+class evrelayd_outbox;
 // Sends one notification of station (null for a TC change) through a ubus
-// client of its own, once evrelayd_maySendNotify(station) holds; its lines
-// carry the name as. Values the kind refuses are logged and nothing is sent.
-void evrelayd_sendNotify(evrelayd_readerName as, evrelayd_notifyKind kind, const evrelayd_notifyValues &values,
-                         const evrelayd_station *station = nullptr);
-// The mesh helper script's line, written with its report, and its start,
-// once the report is delivered; the loop looks after the script, which
-// runs one at a time.
-void evrelayd_logMeshScript();
-void evrelayd_startMeshScript(int64_t nowNs);
-evrelayd_child &evrelayd_meshScriptChild();
+// client of its own, once outbox.maySend(station) holds; its lines carry
+// the name as. Values the kind refuses are logged and nothing is sent.
+void evrelayd_sendNotify(evrelayd_outbox &outbox, evrelayd_readerName as, evrelayd_notifyKind kind,
+                         const evrelayd_notifyValues &values, const evrelayd_station *station = nullptr);
+// The mesh helper script, which takes no arguments: one run after the last
+// of back-to-back reports tells it what a run after each would. It follows
+// its reports, so it waits for their delivery too, 5 s after the first at
+// the longest; one runs at a time, looked after by the loop. The daemon
+// makes one, in static storage.
+class evrelayd_meshScript {
+public:
+    // A report the script follows: its line, and the script put off.
+    void afterReport(int64_t nowNs);
+    // Starts the script put off, unless one runs, once it is overdue or
+    // nothing it follows waits any more.
+    void startWhenDue(int64_t nowNs, bool followedWaits);
+    // When the script put off is overdue, kNever when none is or one runs
+    // (its end wakes the loop).
+    int64_t dueNs() const;
+    evrelayd_child &child() { return child_; }
+
+private:
+    void start(int64_t nowNs);
+
+    evrelayd_child child_;
+    bool putOff_ = false;
+    int64_t deadlineNs_ = 0;
+};

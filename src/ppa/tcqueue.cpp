@@ -16,7 +16,7 @@ inline void evrelayd_tcQueue::sendNow(const evrelayd_ppaEvent &ev)
     oldestGone();
     // The raising function, as in every line about a TC message.
     const evrelayd_notifyValues values{ev.mode.data(), ev.action.data(), ev.bond.data(), ev.lineNumber};
-    evrelayd_sendNotify(AS_PARSE_PPA_EVENT, NOTIFY_TC_CHANGE, values);
+    evrelayd_sendNotify(outbox_, AS_PARSE_PPA_EVENT, NOTIFY_TC_CHANGE, values);
 }
 
 inline void evrelayd_tcQueue::dropOldest()
@@ -35,14 +35,14 @@ inline void evrelayd_tcQueue::dropOldest()
 // the stations go on.
 inline void evrelayd_tcQueue::releaseStations() const
 {
-    if (evrelayd_stationNotificationsHeld() && restored_ == 0 && !evrelayd_tcOnItsWay())
-        evrelayd_holdStationNotifications(false);
+    if (outbox_.stationsHeld() && restored_ == 0 && !outbox_.tcOnItsWay())
+        outbox_.holdStations(false);
 }
 
 void evrelayd_tcQueue::send(const evrelayd_ppaEvent &ev)
 {
     ++made_;
-    if (count_ == 0 && evrelayd_maySendNotify(nullptr)) {
+    if (count_ == 0 && outbox_.maySend(nullptr)) {
         sendNow(ev);
         return;
     }
@@ -55,7 +55,7 @@ void evrelayd_tcQueue::send(const evrelayd_ppaEvent &ev)
 void evrelayd_tcQueue::serve()
 {
     releaseStations();
-    while (count_ > 0 && evrelayd_maySendNotify(nullptr)) {
+    while (count_ > 0 && outbox_.maySend(nullptr)) {
         const evrelayd_ppaEvent ev = queue_[head_];
         head_ = (head_ + 1) % kTcQueueBound;
         --count_;
@@ -65,12 +65,12 @@ void evrelayd_tcQueue::serve()
 
 size_t evrelayd_tcQueue::pending() const
 {
-    return count_ + (evrelayd_tcOnItsWay() ? 1 : 0);
+    return count_ + (outbox_.tcOnItsWay() ? 1 : 0);
 }
 
 void evrelayd_tcQueue::forEach(void (*fn)(const evrelayd_ppaEvent &ev, void *arg), void *arg) const
 {
-    if (evrelayd_tcOnItsWay())
+    if (outbox_.tcOnItsWay())
         fn(sent_, arg);
     for (size_t i = 0; i < count_; ++i)
         fn(queue_[(head_ + i) % kTcQueueBound], arg);
@@ -79,6 +79,6 @@ void evrelayd_tcQueue::forEach(void (*fn)(const evrelayd_ppaEvent &ev, void *arg
 void evrelayd_tcQueue::restore(const evrelayd_ppaEvent &ev)
 {
     ++restored_;
-    evrelayd_holdStationNotifications(true);
+    outbox_.holdStations(true);
     send(ev);
 }

@@ -12,9 +12,11 @@ constexpr size_t kTcQueueBound = 16;
 // The most not yet delivered: those queued and the one on its way or kept.
 constexpr size_t kTcPendingBound = kTcQueueBound + 1;
 
+class evrelayd_outbox;
+
 class evrelayd_tcQueue {
 public:
-    constexpr evrelayd_tcQueue() = default;
+    constexpr explicit evrelayd_tcQueue(evrelayd_outbox &outbox) : outbox_(outbox) {}
     evrelayd_tcQueue(const evrelayd_tcQueue &) = delete;
     evrelayd_tcQueue &operator=(const evrelayd_tcQueue &) = delete;
 
@@ -42,6 +44,7 @@ private:
     void oldestGone();
     void releaseStations() const;
 
+    evrelayd_outbox &outbox_;
     std::array<evrelayd_ppaEvent, kTcQueueBound> queue_{};
     size_t head_ = 0;
     size_t count_ = 0;

@@ -190,7 +190,7 @@ protected:
             known.forget(k.ifindex, k.ipv4);
         evrelayd_standin().running = false;
         for (int i = 0; i < 100 && tc_.pending() > 0; ++i) {
-            serveDeliveriesAndClients(evrelayd_monotonicNs());
+            serveDeliveriesAndClients(outbox, evrelayd_monotonicNs());
             tc_.serve();
         }
         ASSERT_EQ(tc_.pending(), 0U);
@@ -205,7 +205,7 @@ protected:
         return capture.text();
     }
 
-    evrelayd_tcQueue tc_;
+    evrelayd_tcQueue tc_{outbox};
     evrelayd_daemonState state{known, tc_};
     PrivateRunEnv env_{7};
     std::string dir_;
@@ -252,15 +252,15 @@ TEST_F(State, KeptWholeAcrossARestart)
     // The first TC change went out at once, and the stations wait for all three.
     ASSERT_EQ(evrelayd_standin().started.size(), started + 1);
     EXPECT_NE(evrelayd_standin().started.back().back().find("\"pv4\": \"3\""), std::string::npos);
-    EXPECT_TRUE(evrelayd_stationNotificationsHeld());
+    EXPECT_TRUE(outbox.stationsHeld());
     for (int delivered = 0; delivered < 3; ++delivered) {
-        EXPECT_TRUE(evrelayd_stationNotificationsHeld()) << delivered;
+        EXPECT_TRUE(outbox.stationsHeld()) << delivered;
         evrelayd_standin().running = false;
-        serveDeliveriesAndClients(evrelayd_monotonicNs());
+        serveDeliveriesAndClients(outbox, evrelayd_monotonicNs());
         evrelayd_standin().running = true;
         tc_.serve();
     }
-    EXPECT_FALSE(evrelayd_stationNotificationsHeld());
+    EXPECT_FALSE(outbox.stationsHeld());
     EXPECT_EQ(evrelayd_standin().started.size(), started + 3);
 }
 

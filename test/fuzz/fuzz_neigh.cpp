@@ -28,14 +28,13 @@ void serveAll(FreshNeighbours &fresh)
     while (fresh.queue.head() != nullptr) {
         fresh.queue.at(0).arrivedNs -= kNsPerSecond;
         const int64_t nowNs = evrelayd_monotonicNs();
-        serveDeliveriesAndClients(nowNs);
+        serveDeliveriesAndClients(fresh.outbox, nowNs, fresh.children());
         fuzzListHead(fresh.queue);
         fresh.neighbours.serve(nowNs);
     }
     // A mesh script the last turn started ends at the first look, as the
     // stand-in's children do: none is left to the next input.
-    serveChildren(evrelayd_monotonicNs());
-    evrelayd_stopDeliveries();
+    serveChildren(fresh.outbox, evrelayd_monotonicNs(), fresh.children());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // changes, the notifications' ubus children stand-ins. What is taken stays
 // within the memory's bounds; then everything is forgotten again, so one
 // input never depends on another.
+#include "children.h"
 #include "core/statefile.h"
 #include "daemon/state.h"
 #include "neigh/known.h"
@@ -31,17 +32,16 @@ void collect(int ifindex, uint32_t ipv4, const uint8_t * /*mac*/, int kind, void
 
 // The TC changes emptied the daemon's way: the memory and the queue go
 // with their owners.
-void checkAndForget(const evrelayd_knownStations &known, evrelayd_tcQueue &tc)
+void checkAndForget(const evrelayd_knownStations &known, evrelayd_outbox &outbox, evrelayd_tcQueue &tc)
 {
     if (known.count() > evrelayd_knownStations::bound() || tc.pending() > kTcPendingBound)
         __builtin_trap();
     std::vector<Station> stations;
     known.forEach(collect, &stations);
     for (size_t i = 0; i <= kTcPendingBound && tc.pending() > 0; ++i) {
-        evrelayd_stopDeliveries();
+        serveDeliveriesAndClients(outbox, evrelayd_monotonicNs());
         tc.serve();
     }
-    evrelayd_stopDeliveries();
 }
 
 } // namespace
@@ -64,11 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                     size - sizeof(evrelayd_stateHeader));
         memcpy(image.data + offsetof(evrelayd_stateHeader, checksum), &sum, sizeof(sum));
     }
-    evrelayd_knownStations known;
-    evrelayd_tcQueue tc;
+    evrelayd_outbox outbox;
+    evrelayd_knownStations known(outbox);
+    evrelayd_tcQueue tc(outbox);
     evrelayd_daemonState state(known, tc);
     if (evrelayd_parseStateImage(image, kStateBounds) == nullptr)
         (void)state.restoreImage(image);
-    checkAndForget(known, tc);
+    checkAndForget(known, outbox, tc);
     return 0;
 }

@@ -108,7 +108,7 @@ protected:
     // TC change made, nothing waits in the TC changes).
     void turn(int64_t nowNs);
     // Turns at nowNs until no change is due, no notification is on its way
-    // and no mesh script waits; what they wrote.
+    // and no mesh script waits or runs; what they wrote.
     std::string turnsUntilQuiet(int64_t nowNs);
     std::string oneTurn(int64_t nowNs);
 
@@ -117,7 +117,7 @@ protected:
 
 void Chain::turn(int64_t nowNs)
 {
-    serveDeliveriesAndClients(nowNs);
+    serveDeliveriesAndClients(outbox, nowNs, children());
     neighbours.serve(nowNs);
 }
 
@@ -127,8 +127,8 @@ std::string Chain::turnsUntilQuiet(int64_t nowNs)
     for (int i = 0; i < 8; ++i) {
         turn(nowNs);
         const evrelayd_station *head = queue.head();
-        if ((head == nullptr || evrelayd_dueNs(*head) > nowNs) && evrelayd_deliveriesIdle() &&
-            evrelayd_meshScriptDueNs() < 0)
+        if ((head == nullptr || evrelayd_dueNs(*head) > nowNs) && outbox.idle() && mesh.dueNs() == kNever &&
+            !mesh.child().running())
             break;
     }
     return capture.text();
@@ -480,12 +480,14 @@ TEST_F(Chain, OtherStationsGoPastOneOnItsWay)
         };
         const auto expected = [&](const std::vector<size_t> &order) {
             std::vector<std::string> found;
+            found.reserve(order.size());
             for (const size_t i : order)
                 found.push_back(macs[i]);
             return found;
         };
         const auto sentIn = [](const std::vector<std::string> &args) {
             std::vector<std::string> found;
+            found.reserve(args.size());
             for (const std::string &arg : args)
                 found.push_back(arg.substr(arg.find("\"pv1\": \""), 26));
             return found;

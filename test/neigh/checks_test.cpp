@@ -188,8 +188,8 @@ TEST_F(Listing, FilterAgreesWithGrep)
             SCOPED_TRACE(std::string(r.name) + ", pieces of " + std::to_string(chunk));
             list(r.listing, chunk);
             ASSERT_EQ(queue.queue(dueChange(mac)), 0);
-            evrelayd_answerDueStations(queue, kNowNs);
-            serveChildren(kNowNs);
+            evrelayd_answerDueStations(queue, listing, kNowNs);
+            serveChildren(outbox, kNowNs, children());
             const evrelayd_station &st = *queue.head();
             EXPECT_EQ(st.listing, kListed);
             EXPECT_EQ(ostrel_check_MAC_is_mine(st), grepPasses(r.listing, "yes", mac) ? 1U : 0U);
@@ -237,8 +237,8 @@ TEST_F(Listing, ServesWhatIsDueWhenRead)
         st.ip = addressOf(("192.168.1." + std::to_string(10 + i)).c_str());
         ASSERT_EQ(queue.queue(st), 0) << rows[i].name;
     }
-    evrelayd_answerDueStations(queue, kNowNs);
-            serveChildren(kNowNs);
+    evrelayd_answerDueStations(queue, listing, kNowNs);
+            serveChildren(outbox, kNowNs, children());
     EXPECT_EQ(evrelayd_standin().started,
               (std::vector<std::vector<std::string>>{{"brctl", "showmacs", "br-lan"}}));
     for (size_t i = 0; i < std::size(rows); ++i) {
@@ -280,8 +280,8 @@ TEST_F(Listing, FailuresSaid)
         uint32_t wired = 2, mine = 2;
         const auto lines = console([&] {
             ASSERT_EQ(queue.queue(dueChange(kMac)), 0);
-            evrelayd_answerDueStations(queue, kNowNs);
-            serveChildren(kNowNs);
+            evrelayd_answerDueStations(queue, listing, kNowNs);
+            serveChildren(outbox, kNowNs, children());
             const evrelayd_station &st = *queue.head();
             wired = ostrel_check_interface_is_ethernet(st);
             mine = ostrel_check_MAC_is_mine(st);

@@ -67,7 +67,7 @@ TEST_F(Stations, OldestStationForgottenWithALineBeyondTheBound)
             known.forget(kBridge, nth(i));
         }
     }
-    setBridgeTexts(OTL_bridge_IP, saved.c_str());
+    setBridgeTexts(OTL_bridge_IP, saved);
 }
 
 // The one forgotten is the one whose last report is the oldest: a station
@@ -97,7 +97,7 @@ TEST_F(Stations, ForgottenInTheOrderOfTheirLastReport)
     EXPECT_EQ(forgotten, (std::vector<std::string>{"10.0.0.1", "10.0.0.3", "10.0.0.4"})) << out;
     for (size_t i = 0; i < kKnownStationMin + 4; i++)
         known.forget(kBridge, nth(i));
-    setBridgeTexts(OTL_bridge_IP, saved.c_str());
+    setBridgeTexts(OTL_bridge_IP, saved);
 }
 
 TEST_F(Stations, ResyncFindsTheStationsThatLeft)

@@ -54,8 +54,8 @@ protected:
         dropPending();
         EXPECT_EQ(queue.queue(dueChange(kMac)), 0);
         // On the real clock: the real child's bound is on it.
-        evrelayd_answerDueStations(queue, evrelayd_monotonicNs());
-        awaitChild(evrelayd_showmacsChild());
+        evrelayd_answerDueStations(queue, listing, evrelayd_monotonicNs());
+        awaitChild(listing.child());
         return *queue.head();
     }
 

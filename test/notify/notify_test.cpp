@@ -276,6 +276,7 @@ protected:
     }
 
     PrivateRunEnv env_{7};
+    evrelayd_outbox outbox_;
 };
 
 struct SendCase {
@@ -303,8 +304,8 @@ TEST_F(SendNotify, RunsClientWithFourArgumentsAndQuietStdout)
 
         ConsoleCapture err(STDERR_FILENO);
         ConsoleCapture out;
-        evrelayd_sendNotify(c.as, c.kind, c.values);
-        serveUntilDelivered();
+        evrelayd_sendNotify(outbox_, c.as, c.kind, c.values);
+        serveUntilDelivered(outbox_);
         const std::string console = out.text();
         const std::string errors = err.text();
 
@@ -327,7 +328,7 @@ TEST_F(SendNotify, MissingClientIsSaid)
 {
     ConsoleCapture err(STDERR_FILENO);
     ConsoleCapture out;
-    evrelayd_sendNotify(AS_PARSE_PPA_EVENT, NOTIFY_TC_CHANGE, {"atm", "load", "singleline", 0});
+    evrelayd_sendNotify(outbox_, AS_PARSE_PPA_EVENT, NOTIFY_TC_CHANGE, {"atm", "load", "singleline", 0});
     const std::string console = out.text();
     EXPECT_EQ(countOf(console, "evrelayd{"), 3U) << console;
     EXPECT_NE(console.find("[DEBUG] evrelayd{evrelayd_parsePpaEvent, "), std::string::npos) << console;
@@ -339,8 +340,7 @@ TEST_F(SendNotify, MissingClientIsSaid)
                            "again\n\033[0m"),
               std::string::npos)
         << console;
-    EXPECT_TRUE(evrelayd_deliveryHeld());
-    evrelayd_stopDeliveries();
+    EXPECT_TRUE(outbox_.held());
     EXPECT_EQ(err.text(), "");
     EXPECT_TRUE(noChildLeft());
 }
@@ -350,7 +350,7 @@ TEST_F(SendNotify, RefusedValuesAreLoggedAndNotSent)
     installClient("0");
     ConsoleCapture err(STDERR_FILENO);
     ConsoleCapture out;
-    evrelayd_sendNotify(AS_PARSE_PPA_EVENT, NOTIFY_TC_CHANGE, {"atm", "load", "singleline"});
+    evrelayd_sendNotify(outbox_, AS_PARSE_PPA_EVENT, NOTIFY_TC_CHANGE, {"atm", "load", "singleline"});
     const std::string console = out.text();
     EXPECT_EQ(countOf(console, "evrelayd{"), 1U) << console;
     EXPECT_NE(console.find("[ERROR] evrelayd{evrelayd_parsePpaEvent, "), std::string::npos) << console;
@@ -369,8 +369,8 @@ TEST_F(SendNotify, WaitSurvivesSignals)
     AlarmStorm storm(1000);
 
     const auto start = std::chrono::steady_clock::now();
-    evrelayd_sendNotify(AS_PARSE_PPA_EVENT, NOTIFY_TC_CHANGE, {"atm", "load", "singleline", 0});
-    serveUntilDelivered();
+    evrelayd_sendNotify(outbox_, AS_PARSE_PPA_EVENT, NOTIFY_TC_CHANGE, {"atm", "load", "singleline", 0});
+    serveUntilDelivered(outbox_);
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     storm.stop();
@@ -387,9 +387,10 @@ TEST_F(SendNotify, MeshScriptLineAndAScriptThatCannotRun)
 {
     ConsoleCapture err(STDERR_FILENO); // the shell's complaint
     ConsoleCapture out;
-    evrelayd_logMeshScript();
-    evrelayd_startMeshScript(evrelayd_monotonicNs());
-    awaitChild(evrelayd_meshScriptChild());
+    evrelayd_meshScript mesh;
+    mesh.afterReport(evrelayd_monotonicNs());
+    mesh.startWhenDue(evrelayd_monotonicNs(), false);
+    awaitChild(mesh.child());
     const std::string console = out.text();
     EXPECT_EQ(countOf(console, "evrelayd{"), 2U) << console;
     EXPECT_NE(console.find("[DEBUG] evrelayd{evrelayd_extractObj, "), std::string::npos) << console;

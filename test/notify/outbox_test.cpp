@@ -83,11 +83,21 @@ protected:
     {
         evrelayd_resetStandin();
         t0_ = evrelayd_monotonicNs();
+        outbox_.tell([](void *owner, const evrelayd_station &told) {
+            static_cast<Outbox *>(owner)->delivered_.push_back(told);
+        }, this);
     }
-    void TearDown() override
+    void TearDown() override { evrelayd_resetStandin(); }
+
+    // A station notification keeperd took since the last call, the oldest
+    // first: false when there is none.
+    bool takeDelivered(evrelayd_station &told)
     {
-        evrelayd_stopDeliveries();
-        evrelayd_resetStandin();
+        if (delivered_.empty())
+            return false;
+        told = delivered_.front();
+        delivered_.erase(delivered_.begin());
+        return true;
     }
 
     int64_t at(double seconds) const { return t0_ + static_cast<int64_t>(seconds * 1e9); }
@@ -95,14 +105,16 @@ protected:
     std::string serve(double seconds)
     {
         ConsoleCapture out;
-        serveDeliveriesAndClients(at(seconds));
+        serveDeliveriesAndClients(outbox_, at(seconds));
         tc_.serve();
         return out.text();
     }
 
     PrivateRunEnv env_{EVR_INFO};
     int64_t t0_ = 0;
-    evrelayd_tcQueue tc_;
+    evrelayd_outbox outbox_;
+    evrelayd_tcQueue tc_{outbox_};
+    std::vector<evrelayd_station> delivered_;
 };
 
 // Every way a client can end: which are delivered, which kept and sent
@@ -147,23 +159,23 @@ TEST_F(Outbox, EachEndOfTheClient)
         evrelayd_resetStandin();
         evrelayd_standin().ends = {row.end, exited(0)};
         const evrelayd_station st = station("02:00:00:00:00:01", 0x0a01a8c0);
-        ASSERT_TRUE(evrelayd_maySendNotify(&st));
+        ASSERT_TRUE(outbox_.maySend(&st));
         std::string out;
         {
             ConsoleCapture capture;
-            evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "{\"notify_id\": 34}", &st);
+            outbox_.start(NOTIFY_ARP_CHANGE, "{\"notify_id\": 34}", &st);
             out = capture.text();
         }
         out += serve(0);
         EXPECT_EQ(countOf(out, "evrelayd{"), linesOf(row)) << out;
         EXPECT_NE(out.find(row.line), std::string::npos) << out;
-        EXPECT_EQ(evrelayd_deliveryHeld(), row.delivery == EVR_UNREACHABLE);
+        EXPECT_EQ(outbox_.held(), row.delivery == EVR_UNREACHABLE);
         if (row.delivery == EVR_REFUSED) {
             EXPECT_NE(out.find("[ERROR] evrelayd{evrelayd_refusedDelivery, "), std::string::npos) << out;
             EXPECT_NE(out.find(", not sent again: {\"notify_id\": 34}\n"), std::string::npos) << out;
         }
         // Kept ones, and failed ones, go again after a second, and only they.
-        EXPECT_EQ(evrelayd_deliveriesIdle(), !sentAgain(row));
+        EXPECT_EQ(outbox_.idle(), !sentAgain(row));
         serve(2);
         out = serve(2);
         EXPECT_EQ(evrelayd_standin().started.size(), sentAgain(row) ? 2U : 1U);
@@ -172,10 +184,10 @@ TEST_F(Outbox, EachEndOfTheClient)
             EXPECT_NE(out.find("}:keeperd reached again after "), std::string::npos) << out;
             EXPECT_NE(out.find(" s, notifications delivered late: 1\n"), std::string::npos) << out;
         }
-        EXPECT_FALSE(evrelayd_deliveryHeld());
+        EXPECT_FALSE(outbox_.held());
         evrelayd_station told{};
-        EXPECT_EQ(evrelayd_takeDelivered(told), row.delivery != EVR_REFUSED);
-        EXPECT_TRUE(evrelayd_maySendNotify(&st));
+        EXPECT_EQ(takeDelivered(told), row.delivery != EVR_REFUSED);
+        EXPECT_TRUE(outbox_.maySend(&st));
     }
 }
 
@@ -185,13 +197,13 @@ TEST_F(Outbox, WaitsDoubleUpToFiveSeconds)
 {
     evrelayd_standin().ends = {exited(255), notStarted(EAGAIN), exited(4), outlived(), exited(10), exited(0)};
     const evrelayd_station st = station("02:00:00:00:00:01", 0x0a01a8c0);
-    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "{}", &st);
+    outbox_.start(NOTIFY_ARP_CHANGE, "{}", &st);
     std::string out = serve(0);
     EXPECT_EQ(countOf(out, "[ERROR]"), 1U) << out;
     const double tries[] = {1, 3, 7, 12, 17};
     for (const double when : tries) {
         SCOPED_TRACE(when);
-        EXPECT_EQ(evrelayd_deliveryDueNs(), at(when));
+        EXPECT_EQ(outbox_.dueNs(), at(when));
         const size_t before = evrelayd_standin().started.size();
         out = serve(when - 0.001);
         EXPECT_EQ(evrelayd_standin().started.size(), before);
@@ -200,13 +212,13 @@ TEST_F(Outbox, WaitsDoubleUpToFiveSeconds)
         out += serve(when);
         if (when < 17) {
             EXPECT_EQ(out, "");
-            EXPECT_TRUE(evrelayd_deliveryHeld());
+            EXPECT_TRUE(outbox_.held());
         }
     }
     // From the first call, made a moment after t0_.
     EXPECT_NEAR(outageSeconds(out), 17.0, 0.05) << out;
     EXPECT_NE(out.find(" s, notifications delivered late: 1\n"), std::string::npos) << out;
-    EXPECT_EQ(evrelayd_deliveryDueNs(), kNever);
+    EXPECT_EQ(outbox_.dueNs(), kNever);
 }
 
 // Four on their way at once; those that fail are kept and go again in the
@@ -221,31 +233,31 @@ TEST_F(Outbox, KeptOnesGoInTheirOrder)
     evrelayd_standin().ends = {exited(255), exited(0), exited(4), exited(0), exited(0), exited(0)};
     evrelayd_standin().running = true;
     size_t seen = 0;
-    ASSERT_TRUE(evrelayd_maySendNotify(&a));
-    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a", &a);
-    EXPECT_FALSE(evrelayd_maySendNotify(&a));
-    EXPECT_TRUE(evrelayd_maySendNotify(&b));
-    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "b", &b);
-    EXPECT_FALSE(evrelayd_maySendNotify(&sameIp)); // the same address on the same interface
-    EXPECT_TRUE(evrelayd_maySendNotify(&c));
-    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "c", &c);
-    EXPECT_TRUE(evrelayd_maySendNotify(nullptr));
-    evrelayd_startDelivery(NOTIFY_TC_CHANGE, "tc1", nullptr);
-    EXPECT_FALSE(evrelayd_maySendNotify(nullptr)); // one TC change at a time
-    EXPECT_FALSE(evrelayd_maySendNotify(&sameIp)); // no client left
+    ASSERT_TRUE(outbox_.maySend(&a));
+    outbox_.start(NOTIFY_ARP_CHANGE, "a", &a);
+    EXPECT_FALSE(outbox_.maySend(&a));
+    EXPECT_TRUE(outbox_.maySend(&b));
+    outbox_.start(NOTIFY_ARP_CHANGE, "b", &b);
+    EXPECT_FALSE(outbox_.maySend(&sameIp)); // the same address on the same interface
+    EXPECT_TRUE(outbox_.maySend(&c));
+    outbox_.start(NOTIFY_ARP_CHANGE, "c", &c);
+    EXPECT_TRUE(outbox_.maySend(nullptr));
+    outbox_.start(NOTIFY_TC_CHANGE, "tc1", nullptr);
+    EXPECT_FALSE(outbox_.maySend(nullptr)); // one TC change at a time
+    EXPECT_FALSE(outbox_.maySend(&sameIp)); // no client left
     EXPECT_EQ(sentSince(seen), (std::vector<std::string>{"a", "b", "c", "tc1"}));
 
     evrelayd_standin().running = false;
     serve(0); // a and c failed, b and tc1 got there
-    EXPECT_TRUE(evrelayd_deliveryHeld());
-    EXPECT_FALSE(evrelayd_maySendNotify(&sameIp));
-    EXPECT_FALSE(evrelayd_maySendNotify(nullptr));
-    ASSERT_NE(evrelayd_outgoingStation(7, 0x0a01a8c0), nullptr); // kept: still on its way
-    EXPECT_EQ(macText(evrelayd_outgoingStation(7, 0x0a01a8c0)->mac), "02:00:00:00:00:0a");
+    EXPECT_TRUE(outbox_.held());
+    EXPECT_FALSE(outbox_.maySend(&sameIp));
+    EXPECT_FALSE(outbox_.maySend(nullptr));
+    ASSERT_NE(outbox_.outgoing(7, 0x0a01a8c0), nullptr); // kept: still on its way
+    EXPECT_EQ(macText(outbox_.outgoing(7, 0x0a01a8c0)->mac), "02:00:00:00:00:0a");
     evrelayd_station told{};
-    ASSERT_TRUE(evrelayd_takeDelivered(told));
+    ASSERT_TRUE(takeDelivered(told));
     EXPECT_EQ(macText(told.mac), "02:00:00:00:00:0b");
-    EXPECT_FALSE(evrelayd_takeDelivered(told));
+    EXPECT_FALSE(takeDelivered(told));
 
     // A TC change made meanwhile waits behind them.
     const evrelayd_ppaEvent tc{{"ptm"}, {"load"}, {"bonded"}, 2};
@@ -259,7 +271,7 @@ TEST_F(Outbox, KeptOnesGoInTheirOrder)
     EXPECT_NE(evrelayd_standin().started[6].back().find("\"pv1\": \"ptm\""), std::string::npos);
     EXPECT_NEAR(outageSeconds(out), 1.0, 0.05) << out;
     EXPECT_NE(out.find(" s, notifications delivered late: 2\n"), std::string::npos) << out;
-    EXPECT_FALSE(evrelayd_deliveryHeld());
+    EXPECT_FALSE(outbox_.held());
 }
 
 // TC changes wait while a notification is kept: in their order, at most
@@ -267,9 +279,9 @@ TEST_F(Outbox, KeptOnesGoInTheirOrder)
 TEST_F(Outbox, WaitingTcChangesAreBounded)
 {
     evrelayd_standin().ends = {exited(255)};
-    evrelayd_startDelivery(NOTIFY_TC_CHANGE, "first", nullptr);
+    outbox_.start(NOTIFY_TC_CHANGE, "first", nullptr);
     serve(0);
-    ASSERT_TRUE(evrelayd_deliveryHeld());
+    ASSERT_TRUE(outbox_.held());
     std::string out;
     {
         ConsoleCapture capture;
@@ -307,16 +319,16 @@ TEST_F(Outbox, FailedCallGoesOnceMoreThenAside)
     std::string out;
     {
         ConsoleCapture capture;
-        evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a", &a);
+        outbox_.start(NOTIFY_ARP_CHANGE, "a", &a);
         out = capture.text();
     }
     out += serve(0);
-    EXPECT_FALSE(evrelayd_deliveryHeld());
-    EXPECT_FALSE(evrelayd_maySendNotify(&a)); // its station waits behind it
-    ASSERT_TRUE(evrelayd_maySendNotify(&b));  // nobody else does
-    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "b", &b);
+    EXPECT_FALSE(outbox_.held());
+    EXPECT_FALSE(outbox_.maySend(&a)); // its station waits behind it
+    ASSERT_TRUE(outbox_.maySend(&b));  // nobody else does
+    outbox_.start(NOTIFY_ARP_CHANGE, "b", &b);
     out += serve(0.5);
-    EXPECT_EQ(evrelayd_deliveryDueNs(), at(1));
+    EXPECT_EQ(outbox_.dueNs(), at(1));
     out += serve(1);
     EXPECT_EQ(sentSince(seen), (std::vector<std::string>{"a", "b", "a"}));
     EXPECT_EQ(countOf(out, "evrelayd{"), 1U) << out;
@@ -324,18 +336,18 @@ TEST_F(Outbox, FailedCallGoesOnceMoreThenAside)
     EXPECT_NE(out.find("}:keeperd failed NOTIFY_ARP_CHANGE twice, last with status 7, not sent again: a\n"),
               std::string::npos)
         << out;
-    EXPECT_TRUE(evrelayd_deliveriesIdle());
-    EXPECT_TRUE(evrelayd_maySendNotify(&a));
-    EXPECT_FALSE(evrelayd_takeTellAgain(at(1))); // b got there before a was set aside
-    EXPECT_EQ(evrelayd_deliveryDueNs(), at(31));
+    EXPECT_TRUE(outbox_.idle());
+    EXPECT_TRUE(outbox_.maySend(&a));
+    EXPECT_FALSE(outbox_.takeTellAgain(at(1))); // b got there before a was set aside
+    EXPECT_EQ(outbox_.dueNs(), at(31));
     serve(5);
     EXPECT_EQ(sentSince(seen), std::vector<std::string>{});
 
-    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a2", &a);
+    outbox_.start(NOTIFY_ARP_CHANGE, "a2", &a);
     serve(6);
-    EXPECT_TRUE(evrelayd_takeTellAgain(at(6)));
-    EXPECT_FALSE(evrelayd_takeTellAgain(at(40)));
-    EXPECT_EQ(evrelayd_deliveryDueNs(), kNever);
+    EXPECT_TRUE(outbox_.takeTellAgain(at(6)));
+    EXPECT_FALSE(outbox_.takeTellAgain(at(40)));
+    EXPECT_EQ(outbox_.dueNs(), kNever);
 }
 
 // With nothing else to show that keeperd takes notifications again, what
@@ -344,12 +356,12 @@ TEST_F(Outbox, SetAsideIsToldAnewAfterAWhile)
 {
     const evrelayd_station a = station("02:00:00:00:00:0a", 0x0a01a8c0);
     evrelayd_standin().ends = {exited(252), exited(252)};
-    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a", &a);
+    outbox_.start(NOTIFY_ARP_CHANGE, "a", &a);
     serve(0);
     serve(1);
-    EXPECT_FALSE(evrelayd_takeTellAgain(at(30.9)));
-    EXPECT_TRUE(evrelayd_takeTellAgain(at(31)));
-    EXPECT_FALSE(evrelayd_takeTellAgain(at(62)));
+    EXPECT_FALSE(outbox_.takeTellAgain(at(30.9)));
+    EXPECT_TRUE(outbox_.takeTellAgain(at(31)));
+    EXPECT_FALSE(outbox_.takeTellAgain(at(62)));
 }
 
 // A TC change set aside, or a message refused, leaves nothing in doubt.
@@ -357,15 +369,15 @@ TEST_F(Outbox, OnlyAStationSetAsideIsToldAnew)
 {
     const evrelayd_station a = station("02:00:00:00:00:0a", 0x0a01a8c0);
     evrelayd_standin().ends = {exited(246), exited(246), exited(254), exited(0)};
-    evrelayd_startDelivery(NOTIFY_TC_CHANGE, "tc", nullptr);
+    outbox_.start(NOTIFY_TC_CHANGE, "tc", nullptr);
     serve(0);
     serve(1);
-    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a", &a);
+    outbox_.start(NOTIFY_ARP_CHANGE, "a", &a);
     serve(2);
-    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a2", &a);
+    outbox_.start(NOTIFY_ARP_CHANGE, "a2", &a);
     serve(3);
     EXPECT_EQ(evrelayd_standin().started.size(), 4U);
-    EXPECT_FALSE(evrelayd_takeTellAgain(at(40)));
+    EXPECT_FALSE(outbox_.takeTellAgain(at(40)));
 }
 
 // A call unanswered for the client's whole 30 s left keeperd with the
@@ -375,7 +387,7 @@ TEST_F(Outbox, SlowKeeperdHasTheMessage)
 {
     const evrelayd_station a = station("02:00:00:00:00:0a", 0x0a01a8c0);
     evrelayd_standin().ends = {exited(249), exited(249), exited(0)};
-    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a", &a);
+    outbox_.start(NOTIFY_ARP_CHANGE, "a", &a);
     serve(30);
     evrelayd_standin().running = true;
     serve(31);
@@ -386,11 +398,11 @@ TEST_F(Outbox, SlowKeeperdHasTheMessage)
               std::string::npos)
         << out;
     evrelayd_station told{};
-    ASSERT_TRUE(evrelayd_takeDelivered(told));
+    ASSERT_TRUE(takeDelivered(told));
     EXPECT_EQ(macText(told.mac), "02:00:00:00:00:0a");
-    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a2", &a);
+    outbox_.start(NOTIFY_ARP_CHANGE, "a2", &a);
     serve(62);
-    EXPECT_FALSE(evrelayd_takeTellAgain(at(100)));
+    EXPECT_FALSE(outbox_.takeTellAgain(at(100)));
 }
 
 // An outage counts from the first call that failed in it, and a client
@@ -400,7 +412,7 @@ TEST_F(Outbox, OutageCountsFromItsFirstFailedCall)
     const evrelayd_station a = station("02:00:00:00:00:0a", 0x0a01a8c0);
     evrelayd_standin().ends = {exited(0), exited(0)};
     evrelayd_standin().running = true;
-    evrelayd_startDelivery(NOTIFY_ARP_CHANGE, "a", &a);
+    outbox_.start(NOTIFY_ARP_CHANGE, "a", &a);
     std::string out = serve(34.9);
     EXPECT_EQ(out, "");
     out = serve(35.1);

@@ -154,12 +154,13 @@ protected:
         unevrelaydLogLevel = level;
         ConsoleCapture out;
         const int rc = evrelayd_parsePpaEvent(msg, &tc_);
-        serveUntilDelivered(&tc_);
+        serveUntilDelivered(outbox_, &tc_);
         return {rc, out.text()};
     }
 
     PrivateRunEnv env_{5};
-    evrelayd_tcQueue tc_;
+    evrelayd_outbox outbox_;
+    evrelayd_tcQueue tc_{outbox_};
 };
 
 TEST_F(PpaEvent, DecodesFixedAttributes)

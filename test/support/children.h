@@ -12,13 +12,22 @@
 #include <algorithm>
 #include <sys/select.h>
 
-// Every child of the daemon's, looked at for its end at nowNs.
-inline void serveChildren(int64_t nowNs)
+// The children of a test's owners as the loop looks after the daemon's:
+// outbox's clients, and the mesh script and the listing where given.
+struct TestChildren {
+    evrelayd_meshScript *mesh = nullptr;
+    evrelayd_child *listing = nullptr;
+};
+
+// Every child of theirs, looked at for its end at nowNs.
+inline void serveChildren(evrelayd_outbox &outbox, int64_t nowNs, TestChildren more = {})
 {
     for (size_t i = 0; i < kClientsAtOnce; ++i)
-        evrelayd_deliveryClient(i).serve(nowNs, true);
-    evrelayd_showmacsChild().serve(nowNs, true);
-    evrelayd_meshScriptChild().serve(nowNs, true);
+        outbox.client(i).serve(nowNs, true);
+    if (more.mesh != nullptr)
+        more.mesh->child().serve(nowNs, true);
+    if (more.listing != nullptr)
+        more.listing->serve(nowNs, true);
 }
 
 // Until the real child c is over: its end or output, or its bound.
@@ -45,9 +54,9 @@ inline void awaitChild(evrelayd_child &c)
 // The deliveries as one turn of the loop serves them, and the clients it
 // started looked at as the next turn does (a stand-in's child ends at the
 // first look).
-inline void serveDeliveriesAndClients(int64_t nowNs)
+inline void serveDeliveriesAndClients(evrelayd_outbox &outbox, int64_t nowNs, TestChildren more = {})
 {
-    serveChildren(nowNs);
-    evrelayd_serveDeliveries(nowNs);
-    serveChildren(nowNs);
+    serveChildren(outbox, nowNs, more);
+    outbox.serve(nowNs);
+    serveChildren(outbox, nowNs, more);
 }

@@ -11,13 +11,13 @@
 
 // Until no client runs and nothing is kept or waits: every client started
 // has ended and been looked at, and the TC changes of tc (if any) have gone.
-inline void serveUntilDelivered(evrelayd_tcQueue *tc = nullptr)
+inline void serveUntilDelivered(evrelayd_outbox &outbox, evrelayd_tcQueue *tc = nullptr)
 {
     for (;;) {
-        serveDeliveriesAndClients(evrelayd_monotonicNs());
+        serveDeliveriesAndClients(outbox, evrelayd_monotonicNs());
         if (tc != nullptr)
             tc->serve();
-        if (evrelayd_deliveriesIdle())
+        if (outbox.idle())
             return;
         struct pollfd ends {
             evrelayd_childEndsFd(), POLLIN, 0

@@ -4,20 +4,37 @@
 #pragma once
 
 #include "bridge/bridge.h"
+#include "children.h"
 #include "neigh/gather.h"
 #include "neigh/known.h"
 #include "neigh/queue.h"
 #include "neigh/route.h"
+#include "notify/outbox.h"
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
 struct FreshNeighbours {
+    FreshNeighbours()
+    {
+        outbox.tell([](void *memory, const evrelayd_station &told) {
+            static_cast<evrelayd_knownStations *>(memory)->learn(told);
+        }, &known);
+    }
+
     std::unique_ptr<evrelayd_stationQueue> queueStore = std::make_unique<evrelayd_stationQueue>();
     evrelayd_stationQueue &queue = *queueStore;
-    evrelayd_neighbours neighbours{queue, nullptr};
+    std::unique_ptr<evrelayd_outbox> outboxStore = std::make_unique<evrelayd_outbox>();
+    evrelayd_outbox &outbox = *outboxStore;
+    evrelayd_meshScript mesh;
+    evrelayd_bridgeListing listingStore;
+    evrelayd_neighbours neighbours{queue, listingStore, outbox, mesh, nullptr};
     evrelayd_knownStations &known = neighbours.known();
+    evrelayd_bridgeListing &listing = neighbours.listing();
+
+    // The children of these owners, for the loop's look at them.
+    TestChildren children() { return {&mesh, &listing.child()}; }
 
     // Empties the queue the daemon's way: each change handled in turn.
     void dropPending()

@@ -94,7 +94,7 @@ long evrelayd_readChildOutput(int /*fd*/, char *buf, size_t len)
         return -1;
     }
     const size_t n = std::min({len, s.chunk, s.output.size() - s.outputAt});
-    memcpy(buf, s.output.data() + s.outputAt, n);
+    s.output.copy(buf, n, s.outputAt);
     s.outputAt += n;
     return static_cast<long>(n);
 }

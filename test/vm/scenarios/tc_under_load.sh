@@ -18,6 +18,7 @@ step_backlog() {
 # hang_children: brctl hangs at its first run, the mesh script at every
 # run, each until the daemon kills it at its bound; each notes its hang.
 hang_children() {
+    # shellcheck disable=SC2016 # $0 and $@ are the stand-in's own, not ours
     mv /opt/evr-bin/brctl /opt/evr-bin/brctl.real &&
         printf '#!/bin/sh\nmkdir /opt/brctl-hung 2>/dev/null && exec sleep 60\nexec "$0.real" "$@"\n' \
             >/opt/evr-bin/brctl &&
