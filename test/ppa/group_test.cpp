@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <fstream>
 #include <netlink/genl/ctrl.h>
+#include <linux/netlink.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string>
 
 namespace {
@@ -33,6 +36,14 @@ class Group : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // An emulator (qemu-user, for the cross targets' tests) passes on
+        // the routing family alone; the VM tests keep the group on those
+        // targets' own kernels.
+        const int probe = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+        if (probe < 0 && errno == EPROTONOSUPPORT)
+            GTEST_SKIP() << "no generic netlink here";
+        if (probe >= 0)
+            close(probe);
         ASSERT_TRUE(socket_.alloc());
         ASSERT_EQ(socket_.connect(), 0);
         socket_.setNonblocking();
