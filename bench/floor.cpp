@@ -18,7 +18,6 @@
 #include <netlink/genl/ctrl.h>
 #include <netlink/genl/genl.h>
 #include <netlink/netlink.h>
-#include <netlink/route/rtnl.h>
 
 namespace {
 

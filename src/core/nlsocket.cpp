@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <linux/genetlink.h>
+#include <linux/rtnetlink.h>
 #include <netlink/errno.h>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
@@ -98,6 +99,13 @@ void evrelayd_believeKernelOnly(struct nl_sock *sock)
     struct nl_cb *cb = nl_socket_get_cb(sock);
     nl_cb_overwrite_recv(cb, receiveFromKernel);
     nl_cb_put(cb);
+}
+
+int evrelayd_requestDump(struct nl_sock *sock, int type, int family)
+{
+    struct rtgenmsg gen {};
+    gen.rtgen_family = static_cast<unsigned char>(family);
+    return nl_send_simple(sock, type, NLM_F_DUMP, &gen, sizeof(gen));
 }
 
 // libnl builds each request in a page of its own by default, which calloc

@@ -75,6 +75,9 @@ bool evrelayd_checkSender(const struct sockaddr_nl *src, const unsigned char *bu
 // refuses before libnl sees them: libnl would count their messages, and a
 // read of answers (a dump, the controller's) takes the count for its end.
 void evrelayd_believeKernelOnly(struct nl_sock *sock);
+// Asks the kernel for the whole of a routing table (type RTM_GET...) of
+// one family: bytes sent, or a libnl code.
+int evrelayd_requestDump(struct nl_sock *sock, int type, int family);
 // Has libnl build each request in a buffer of the daemon's longest (a
 // request for a generic netlink family by name), not of a page.
 void evrelayd_smallRequests();

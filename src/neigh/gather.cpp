@@ -7,46 +7,59 @@
 #include "neigh/known.h"
 #include "neigh/queue.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <linux/if_ether.h>
+#include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <netlink/addr.h>
-#include <netlink/route/neighbour.h>
+#include <netlink/attr.h>
+#include <netlink/msg.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
 
-uint32_t ipv4Of(struct rtnl_neigh *neigh)
+// As libnl's neighbour parser checks them: the rest is taken as it comes.
+constexpr std::array<struct nla_policy, NDA_MAX + 1> kNeighbourPolicy = [] {
+    std::array<struct nla_policy, NDA_MAX + 1> policy{};
+    policy[NDA_CACHEINFO].minlen = sizeof(struct nda_cacheinfo);
+    policy[NDA_PROBES].type = NLA_U32;
+    return policy;
+}();
+
+const uint8_t *bytesOf(const struct nlattr *attr)
 {
-    struct nl_addr *dst = rtnl_neigh_get_dst(neigh);
+    return static_cast<const uint8_t *>(nla_data(attr));
+}
+
+uint32_t ipv4Of(const evrelayd_neighbour &neigh)
+{
     uint32_t word = 0;
-    if (rtnl_neigh_get_family(neigh) == AF_INET && dst != nullptr && nl_addr_get_len(dst) == sizeof(word))
-        memcpy(&word, nl_addr_get_binary_addr(dst), sizeof(word));
+    if (neigh.family == AF_INET && neigh.dst != nullptr && nla_len(neigh.dst) == sizeof(word))
+        memcpy(&word, bytesOf(neigh.dst), sizeof(word));
     return word;
 }
 
 // The link-layer address. `ip neigh del` makes the kernel send the
 // deletion without one: a station reported before keeps the MAC it had.
-bool gatherLinkAddress(struct rtnl_neigh *neigh, const evrelayd_station *earlier, evrelayd_station &st)
+bool gatherLinkAddress(const evrelayd_neighbour &neigh, const evrelayd_station *earlier, evrelayd_station &st)
 {
-    struct nl_addr *lladdr = rtnl_neigh_get_lladdr(neigh);
     if (evrelayd_hasStationAddress(neigh)) {
-        memcpy(st.mac, nl_addr_get_binary_addr(lladdr), sizeof(st.mac));
+        memcpy(st.mac, bytesOf(neigh.lladdr), sizeof(st.mac));
         return true;
     }
-    if (lladdr != nullptr || earlier == nullptr)
+    if (neigh.lladdr != nullptr || earlier == nullptr)
         return false;
     memcpy(st.mac, earlier->mac, sizeof(st.mac));
     return true;
 }
 
-void gatherInterface(struct rtnl_neigh *neigh, const evrelayd_station *earlier, evrelayd_ifnames &names,
+void gatherInterface(const evrelayd_neighbour &neigh, const evrelayd_station *earlier, evrelayd_ifnames &names,
                      evrelayd_station &st)
 {
-    st.ifindex = rtnl_neigh_get_ifindex(neigh);
+    st.ifindex = neigh.ifindex;
     if (st.ifindex < 0)
         st.notes |= kNoIfindex;
     else if (!names.lookup(st.ifindex, st.ifname))
@@ -59,19 +72,18 @@ void gatherInterface(struct rtnl_neigh *neigh, const evrelayd_station *earlier, 
 // kernel gives at most kAddressBytes), the family guessed from its length,
 // all of it the prefix. Its text is made when a line or a notification
 // needs it.
-void gatherAddress(struct rtnl_neigh *neigh, evrelayd_station &st)
+void gatherAddress(const evrelayd_neighbour &neigh, evrelayd_station &st)
 {
-    struct nl_addr *dst = rtnl_neigh_get_dst(neigh);
-    if (dst == nullptr) {
+    if (neigh.dst == nullptr) {
         st.notes |= kNoDestination;
         st.ip = kNoDestinationAddress;
         return;
     }
-    const unsigned len = nl_addr_get_len(dst);
+    const auto len = static_cast<unsigned>(nla_len(neigh.dst));
     st.ip.len = static_cast<uint8_t>(len < kAddressBytes ? len : kAddressBytes);
     st.ip.family = len == 4 ? AF_INET : len == 16 ? AF_INET6 : AF_UNSPEC;
     st.ip.prefixlen = static_cast<uint8_t>(8 * st.ip.len);
-    memcpy(st.ip.bytes, nl_addr_get_binary_addr(dst), st.ip.len);
+    memcpy(st.ip.bytes, bytesOf(neigh.dst), st.ip.len);
 }
 
 } // namespace
@@ -132,25 +144,35 @@ void evrelayd_nameGoneInterface(evrelayd_station &st, const evrelayd_station *ea
     snprintf(st.ifname, sizeof(st.ifname), "%s", earlier->ifname);
 }
 
-// A tun device's neighbour, say, has an empty one.
-bool evrelayd_hasStationAddress(struct rtnl_neigh *neigh)
+int evrelayd_parseNeighbour(struct nlmsghdr *hdr, evrelayd_neighbour &neigh)
 {
-    struct nl_addr *lladdr = rtnl_neigh_get_lladdr(neigh);
-    return lladdr != nullptr && nl_addr_get_len(lladdr) == ETH_ALEN;
+    std::array<struct nlattr *, NDA_MAX + 1> attrs{};
+    const int rc = nlmsg_parse(hdr, sizeof(struct ndmsg), attrs.data(), NDA_MAX, kNeighbourPolicy.data());
+    if (rc < 0)
+        return rc;
+    const auto *ndm = static_cast<const struct ndmsg *>(nlmsg_data(hdr));
+    neigh = {ndm->ndm_family, ndm->ndm_ifindex, ndm->ndm_state, attrs[NDA_DST], attrs[NDA_LLADDR]};
+    return 0;
 }
 
-bool evrelayd_gatherStation(struct rtnl_neigh *neigh, int type, const evrelayd_earlierWords &earlier,
+// A tun device's neighbour, say, has an empty one.
+bool evrelayd_hasStationAddress(const evrelayd_neighbour &neigh)
+{
+    return neigh.lladdr != nullptr && nla_len(neigh.lladdr) == ETH_ALEN;
+}
+
+bool evrelayd_gatherStation(const evrelayd_neighbour &neigh, int type, const evrelayd_earlierWords &earlier,
                             evrelayd_ifnames &names, evrelayd_station &st)
 {
     st = evrelayd_station{};
     st.type = static_cast<uint8_t>(type);
-    st.family = static_cast<uint8_t>(rtnl_neigh_get_family(neigh));
+    st.family = static_cast<uint8_t>(neigh.family);
     st.ipv4 = ipv4Of(neigh);
     st.arrivedNs = evrelayd_monotonicNs();
     // Only a deletion of an IPv4 station is told with what was said before.
     evrelayd_station before;
     const bool known = type == RTM_DELNEIGH && st.ipv4 != 0 &&
-                       earlier.latest(rtnl_neigh_get_ifindex(neigh), st.ipv4, before);
+                       earlier.latest(neigh.ifindex, st.ipv4, before);
     const evrelayd_station *said = known ? &before : nullptr;
     if (!gatherLinkAddress(neigh, said, st)) {
         evrelayd_log(EVR_DEBUG, AS_EXTRACT_OBJ,

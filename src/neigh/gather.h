@@ -8,13 +8,29 @@
 #include <array>
 #include <cstddef>
 
-struct rtnl_neigh;
+struct nlattr;
+struct nlmsghdr;
 class evrelayd_stationQueue;
 class evrelayd_knownStations;
 
+// A neighbour message as the kernel sent it: its header's fields, and its
+// destination and link-layer address attributes, null where it has none.
+// The attributes point into the message.
+struct evrelayd_neighbour {
+    int family;
+    int ifindex;
+    unsigned state;
+    const struct nlattr *dst;
+    const struct nlattr *lladdr;
+};
+
+// 0, or libnl's code for a message shorter than its header or with an
+// attribute shorter than its kind (as libnl's own neighbour parser rejects).
+int evrelayd_parseNeighbour(struct nlmsghdr *hdr, evrelayd_neighbour &neigh);
+
 // Whether the neighbour's link-layer address is an Ethernet address, the
 // only kind that names a station.
-bool evrelayd_hasStationAddress(struct rtnl_neigh *neigh);
+bool evrelayd_hasStationAddress(const evrelayd_neighbour &neigh);
 
 // The kernel's name of an interface index, asked on one socket kept for the
 // daemon's life (if_indextoname opens and closes one a call).
@@ -65,5 +81,5 @@ void evrelayd_nameGoneInterface(evrelayd_station &st, const evrelayd_station *ea
 // Fills st afresh for a change of the given type that arrives now, with the
 // names of a run of messages; false (after its line) when the neighbour
 // names no station.
-bool evrelayd_gatherStation(struct rtnl_neigh *neigh, int type, const evrelayd_earlierWords &earlier,
+bool evrelayd_gatherStation(const evrelayd_neighbour &neigh, int type, const evrelayd_earlierWords &earlier,
                             evrelayd_ifnames &names, evrelayd_station &st);

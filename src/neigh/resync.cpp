@@ -13,8 +13,6 @@
 #include <linux/rtnetlink.h>
 
 #include <netlink/msg.h>
-#include <netlink/route/neighbour.h>
-#include <netlink/route/rtnl.h>
 #include <netlink/socket.h>
 #include <sys/socket.h>
 
@@ -43,29 +41,29 @@ inline void evrelayd_resync::queueRead(evrelayd_station st)
 // address yet (or any more); the kernel's own entries of multicast and
 // broadcast addresses (NOARP) are no stations. keeperd knows it already when
 // it was last told of it as it is, and no change of it is pending.
-void evrelayd_resync::onEntry(struct nl_object *obj, void *arg)
+void evrelayd_resync::onEntry(const evrelayd_neighbour &neigh)
 {
-    auto &self = *static_cast<evrelayd_resync *>(arg);
-    auto *neigh = reinterpret_cast<struct rtnl_neigh *>(obj);
-    if (!evrelayd_hasStationAddress(neigh) || (rtnl_neigh_get_state(neigh) & NUD_NOARP) != 0)
+    if (!evrelayd_hasStationAddress(neigh) || (neigh.state & NUD_NOARP) != 0)
         return;
     evrelayd_station st;
-    (void)evrelayd_gatherStation(neigh, RTM_NEWNEIGH, {self.queue_, self.known_}, self.names_, st);
+    (void)evrelayd_gatherStation(neigh, RTM_NEWNEIGH, {queue_, known_}, names_, st);
     if (st.ipv4 != 0)
-        self.known_.markSeen(st.ifindex, st.ipv4);
-    if (!self.everyone_ && self.queue_.latestOf(st.ifindex, st.ipv4) == nullptr &&
-        self.known_.knownAs(st.ifindex, st.ipv4, st.mac))
+        known_.markSeen(st.ifindex, st.ipv4);
+    if (!everyone_ && queue_.latestOf(st.ifindex, st.ipv4) == nullptr && known_.knownAs(st.ifindex, st.ipv4, st.mac))
         return;
-    self.queueRead(st);
+    queueRead(st);
 }
 
 int evrelayd_resync::onMessage(struct nl_msg *msg, void *arg)
 {
-    if (nlmsg_hdr(msg)->nlmsg_type == RTM_NEWNEIGH)
-        (void)nl_msg_parse(msg, onEntry, arg);
+    auto &self = *static_cast<evrelayd_resync *>(arg);
+    struct nlmsghdr *hdr = nlmsg_hdr(msg);
+    evrelayd_neighbour neigh{};
+    if (hdr->nlmsg_type == RTM_NEWNEIGH && evrelayd_parseNeighbour(hdr, neigh) == 0)
+        self.onEntry(neigh);
     // A queue without room takes nothing more of this read: the rest of the
     // table waits for the next, which the drop makes due.
-    return static_cast<evrelayd_resync *>(arg)->dropped_ > 0 ? NL_STOP : NL_OK;
+    return self.dropped_ > 0 ? NL_STOP : NL_OK;
 }
 
 // A station reported present that the kernel's table no longer holds.
@@ -106,7 +104,7 @@ inline int evrelayd_resync::requestTable()
     sock_.receiveByDatagram();
     int rc = sock_.connect(NETLINK_ROUTE);
     if (rc == 0)
-        rc = nl_rtgen_request(sock_.get(), RTM_GETNEIGH, AF_INET, NLM_F_DUMP);
+        rc = evrelayd_requestDump(sock_.get(), RTM_GETNEIGH, AF_INET);
     if (rc < 0)
         sock_.close();
     return rc < 0 ? rc : 0;

@@ -8,7 +8,6 @@
 #include "neigh/gather.h"
 
 struct nl_msg;
-struct nl_object;
 class evrelayd_stationQueue;
 class evrelayd_knownStations;
 
@@ -43,7 +42,7 @@ public:
 
 private:
     static int onMessage(struct nl_msg *msg, void *arg);
-    static void onEntry(struct nl_object *obj, void *arg);
+    void onEntry(const evrelayd_neighbour &neigh);
     static void onMissing(int ifindex, uint32_t ipv4, const uint8_t *mac, void *arg);
     bool reading() const { return sock_.get() != nullptr; }
     void queueRead(evrelayd_station st);

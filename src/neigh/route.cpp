@@ -30,28 +30,30 @@ int evrelayd_parseMsg(struct nl_msg *msg, void *arg)
         evrelayd_log(EVR_ERROR, AS_PARSE_MSG, "Unable to Get Message Header\n");
         return -1;
     }
-    // Links, addresses and routes arrive too: only neighbours meet libnl's parser.
+    // Links, addresses and routes arrive too: only neighbours are parsed.
     const int type = gpxNlMsgHdr->nlmsg_type;
     if (type != RTM_NEWNEIGH && type != RTM_DELNEIGH)
         return NL_OK;
-    const int rc = nl_msg_parse(msg, evrelayd_extractObj, arg);
-    if (rc < 0)
+    evrelayd_neighbour neigh{};
+    const int rc = evrelayd_parseNeighbour(gpxNlMsgHdr, neigh);
+    if (rc < 0) {
         evrelayd_log(EVR_ERROR, AS_PARSE_MSG, "<<EVENT>> Unknown Message Type\n");
-    return rc;
+        return rc;
+    }
+    evrelayd_extractObj(neigh, arg);
+    return NL_OK;
 }
 
-void evrelayd_extractObj(struct nl_object *obj, void *arg)
+void evrelayd_extractObj(const evrelayd_neighbour &neigh, void *arg)
 {
-    const int type = gpxNlMsgHdr->nlmsg_type;
-    if (type == RTM_NEWNEIGH || type == RTM_DELNEIGH)
-        static_cast<evrelayd_neighbours *>(arg)->extract(obj, type);
+    static_cast<evrelayd_neighbours *>(arg)->extract(neigh, gpxNlMsgHdr->nlmsg_type);
 }
 
-void evrelayd_neighbours::extract(struct nl_object *obj, int type)
+void evrelayd_neighbours::extract(const evrelayd_neighbour &neigh, int type)
 {
     evrelayd_station st;
     evrelayd_ifnames names(kernelNames_);
-    if (!evrelayd_gatherStation(reinterpret_cast<struct rtnl_neigh *>(obj), type, {queue_, known_}, names, st))
+    if (!evrelayd_gatherStation(neigh, type, {queue_, known_}, names, st))
         return;
     resync_.noteStationChange();
     if (queue_.queue(st) >= 0)

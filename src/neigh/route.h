@@ -13,7 +13,6 @@
 #include <cstdint>
 
 struct nl_msg;
-struct nl_object;
 class evrelayd_stationQueue;
 class evrelayd_outbox;
 class evrelayd_meshScript;
@@ -22,7 +21,7 @@ class evrelayd_meshScript;
 // arg: each neighbour change that names a station is gathered and queued
 // as it arrives.
 int evrelayd_parseMsg(struct nl_msg *msg, void *arg);
-void evrelayd_extractObj(struct nl_object *obj, void *arg);
+void evrelayd_extractObj(const evrelayd_neighbour &neigh, void *arg);
 
 // The owner of the neighbour events: the routing socket, the memory of
 // stations and the resync, around the queue and the listing it is given
@@ -62,8 +61,8 @@ public:
     int64_t dueNs(int64_t nowNs);
     // A resync when one is due, then one change.
     void serve(int64_t nowNs);
-    // One neighbour object of the routing socket.
-    void extract(struct nl_object *obj, int type);
+    // One neighbour message of the routing socket.
+    void extract(const evrelayd_neighbour &neigh, int type);
 
 private:
     evrelayd_stationQueue &queue_;

@@ -24,7 +24,6 @@
 #include <netlink/genl/genl.h>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
-#include <netlink/route/rtnl.h>
 #include <netlink/socket.h>
 #include <string>
 #include <sys/socket.h>
@@ -128,7 +127,7 @@ TEST_F(KernelOnly, TheKernelsRepliesAllReachTheValidCallback)
 {
     gValid = 0;
     ConsoleCapture capture;
-    ASSERT_GE(nl_rtgen_request(sock_, RTM_GETLINK, AF_UNSPEC, NLM_F_DUMP), 0);
+    ASSERT_GE(evrelayd_requestDump(sock_, RTM_GETLINK, AF_UNSPEC), 0);
     ASSERT_EQ(nl_recvmsgs_default(sock_), 0);
     EXPECT_GE(gValid, 1) << "at least lo";
     EXPECT_EQ(capture.text(), "");
@@ -209,7 +208,7 @@ TEST(NlSocket, DatagramsLargerThanTheFirstBufferAreReadWhole)
     ASSERT_EQ(sock.connect(NETLINK_ROUTE), 0);
     gLinks.clear();
     // The link dump: several messages to a datagram, lo's alone some 1.4 KiB.
-    ASSERT_GE(nl_rtgen_request(sock.get(), RTM_GETLINK, AF_UNSPEC, NLM_F_DUMP), 0);
+    ASSERT_GE(evrelayd_requestDump(sock.get(), RTM_GETLINK, AF_UNSPEC), 0);
     EXPECT_EQ(sock.receive(), 0);
     sock.close();
     const auto lo = std::find_if(gLinks.begin(), gLinks.end(), [](const SeenLink &l) { return l.name == "lo"; });
@@ -243,7 +242,7 @@ TEST_F(SmallRequests, TheNeighbourTableIsRead)
     struct nl_sock *route = nl_socket_alloc();
     ASSERT_NE(route, nullptr);
     ASSERT_EQ(nl_connect(route, NETLINK_ROUTE), 0);
-    const int sent = nl_rtgen_request(route, RTM_GETNEIGH, AF_INET, NLM_F_DUMP);
+    const int sent = evrelayd_requestDump(route, RTM_GETNEIGH, AF_INET);
     if (sent == -NLE_OPNOTSUPP) {
         nl_socket_free(route);
         GTEST_SKIP() << "no neighbour request passes here";
@@ -324,7 +323,7 @@ DumpRead readLinks(Forged forged, int stopAfter)
     uint32_t from = 0;
     if (forged == Forged::kAhead)
         r.sent = sendFrom(datagram, port, from);
-    EXPECT_GE(nl_rtgen_request(sock.get(), RTM_GETLINK, AF_UNSPEC, NLM_F_DUMP), 0);
+    EXPECT_GE(evrelayd_requestDump(sock.get(), RTM_GETLINK, AF_UNSPEC), 0);
     while (r.rc == 0 && r.steps < 64) {
         r.rc = sock.receiveDatagram();
         ++r.steps;

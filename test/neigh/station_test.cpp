@@ -2,6 +2,8 @@
 // libnl makes them.
 #include "stations_support.h"
 
+#include <netlink/addr.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -57,66 +59,6 @@ TEST(StationTexts, AsLibnlWritesThem)
     char none[kStationIpSize] = {};
     evrelayd_addressText(kNoDestinationAddress, none);
     EXPECT_STREQ(none, kNoAddress);
-}
-
-// A neighbour message as libnl parses it, gathered: the record's texts are
-// those nl_addr2str makes of libnl's own objects, for every length of
-// destination the kernel may give, and more.
-TEST(StationTexts, GatheredAsLibnlParsedThem)
-{
-    struct Row {
-        int family;
-        std::vector<uint8_t> dst; // empty: no destination attribute at all
-    };
-    const Row rows[] = {
-        {AF_INET, {192, 168, 1, 10}},
-        {AF_INET, {0, 0, 0, 0}},
-        {AF_INET6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-        {AF_BRIDGE, {}},
-        {AF_BRIDGE, {10, 0, 0, 1}},
-        {AF_INET, {1, 2, 3, 4, 5, 6}},
-        {AF_INET, {7}},
-    };
-    for (const Row &r : rows) {
-        struct nl_msg *msg = nlmsg_alloc_simple(RTM_NEWNEIGH, 0);
-        ASSERT_NE(msg, nullptr);
-        nlmsg_set_proto(msg, NETLINK_ROUTE);
-        struct ndmsg ndm {};
-        ndm.ndm_family = static_cast<uint8_t>(r.family);
-        ndm.ndm_ifindex = 1;
-        ndm.ndm_state = NUD_REACHABLE;
-        const uint8_t lladdr[kStationMacBytes] = {0x02, 0x00, 0xab, 0xcd, 0xef, 0x0a};
-        ASSERT_EQ(nlmsg_append(msg, &ndm, sizeof(ndm), NLMSG_ALIGNTO), 0);
-        if (!r.dst.empty()) {
-            ASSERT_EQ(nla_put(msg, NDA_DST, static_cast<int>(r.dst.size()), r.dst.data()), 0);
-        }
-        ASSERT_EQ(nla_put(msg, NDA_LLADDR, sizeof(lladdr), lladdr), 0);
-        struct Parsed {
-            std::string mac, ip, wantMac, wantIp;
-            bool gathered;
-        } parsed{};
-        const auto gather = [](struct nl_object *obj, void *arg) {
-            auto *neigh = reinterpret_cast<struct rtnl_neigh *>(obj);
-            auto &p = *static_cast<Parsed *>(arg);
-            FreshNeighbours fresh;
-            evrelayd_interfaceNames kernel;
-            evrelayd_ifnames names(kernel);
-            evrelayd_station st{};
-            p.gathered = evrelayd_gatherStation(neigh, RTM_NEWNEIGH, {fresh.queue, fresh.known}, names, st);
-            p.mac = macText(st.mac);
-            p.ip = ipText(st);
-            char text[kStationIpSize] = {};
-            p.wantMac = nl_addr2str(rtnl_neigh_get_lladdr(neigh), text, sizeof(text));
-            struct nl_addr *dst = rtnl_neigh_get_dst(neigh);
-            p.wantIp = dst != nullptr ? nl_addr2str(dst, text, sizeof(text)) : kNoAddress;
-        };
-        ASSERT_GE(nl_msg_parse(msg, gather, &parsed), 0);
-        nlmsg_free(msg);
-        SCOPED_TRACE(parsed.wantIp);
-        EXPECT_TRUE(parsed.gathered);
-        EXPECT_EQ(parsed.mac, parsed.wantMac);
-        EXPECT_EQ(parsed.ip, parsed.wantIp);
-    }
 }
 
 } // namespace

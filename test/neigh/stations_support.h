@@ -20,9 +20,6 @@
 #include <deque>
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
-#include <netlink/addr.h>
-#include <netlink/msg.h>
-#include <netlink/route/neighbour.h>
 #include <random>
 #include <set>
 #include <string>
