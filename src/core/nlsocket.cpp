@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <linux/genetlink.h>
@@ -13,6 +14,7 @@
 #include <netlink/netlink.h>
 #include <netlink/socket.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,8 +23,12 @@ constexpr int64_t kWarnIntervalNs = kNsPerSecond;
 constexpr int kConnectTries = 4;
 // The longest request the daemon makes: the headers and a family name.
 constexpr size_t kRequestSize = NLMSG_HDRLEN + GENL_HDRLEN + NLA_HDRLEN + GENL_NAMSIZ;
-// A notification is a few hundred bytes; a link's may be more.
-constexpr size_t kReceiveSize = 1024;
+// The first buffer a notification is read into: a notification is a few
+// hundred bytes, a link's may be more.
+constexpr size_t kNotificationBuffer = 1024;
+// An answer's: libnl's own, four pages. The kernel makes each datagram of a
+// dump as large as the largest buffer its reader has offered.
+constexpr size_t kAnswerPages = 4;
 // Another sender's datagrams dropped in a row before a receive gives up.
 constexpr int kForgedPerReceive = 64;
 // Receives in one drain.
@@ -30,8 +36,11 @@ constexpr int kMaxDrain = 8192;
 
 int64_t gLastWarningNs = -1;
 unsigned gForgedCount = 0;
-// Whether this receiveDatagram has had its datagram.
+// Whether this receiveDatagram has had its datagram, what its read gave,
+// and whether libnl asked for another (the dump went on).
 bool gDatagramTaken EVR_IN_DATA = false;
+int gDatagramRead EVR_IN_DATA = 0;
+bool gDatagramAskedAgain EVR_IN_DATA = false;
 
 // The messages libnl would make of a datagram.
 unsigned messagesIn(const unsigned char *buf, int len)
@@ -44,33 +53,98 @@ unsigned messagesIn(const unsigned char *buf, int len)
     return count;
 }
 
-// libnl's receive, handing libnl only the kernel's datagrams: another
-// sender's is dropped before libnl counts a message of it, as libnl would
-// count it even when a callback skips it, and a read of answers takes that
-// count for their end. After a flood of them the receive gives up with
-// nothing read: a dump goes on at its next step, a drain at its next receive.
-int receiveFromKernel(struct nl_sock *sock, struct sockaddr_nl *from, unsigned char **buf, struct ucred **creds)
+// One recvfrom of the datagram that waits, again when a signal cut it
+// short: its length (with MSG_TRUNC the whole of it), or a libnl code.
+int receiveInto(int fd, unsigned char *buf, size_t size, int flags, struct sockaddr_nl *from)
+{
+    for (;;) {
+        socklen_t len = sizeof(*from);
+        const ssize_t n = recvfrom(fd, buf, size, flags, reinterpret_cast<struct sockaddr *>(from), &len);
+        if (n >= 0)
+            return len == sizeof(*from) ? static_cast<int>(n) : -NLE_NOADDR;
+        if (errno != EINTR)
+            return -nl_syserr2nlerr(errno);
+    }
+}
+
+// The datagram that waits, read whole into a buffer of malloc's as large as
+// it: a peek with room for first bytes learns its length, then the read
+// takes it. Its length, or a libnl code: -NLE_AGAIN when none waits,
+// -NLE_NOMEM when the kernel dropped messages for want of room (ENOBUFS) or
+// there was no memory. *buf is set only for a datagram of some bytes.
+int readDatagram(int fd, size_t first, struct sockaddr_nl *from, unsigned char **buf)
+{
+    auto *data = static_cast<unsigned char *>(malloc(first));
+    if (data == nullptr)
+        return -NLE_NOMEM;
+    size_t size = first;
+    int n = receiveInto(fd, data, size, MSG_PEEK | MSG_TRUNC, from);
+    if (n > static_cast<int>(size)) {
+        size = static_cast<size_t>(n);
+        auto *grown = static_cast<unsigned char *>(realloc(data, size));
+        if (grown == nullptr)
+            n = -NLE_NOMEM;
+        else
+            data = grown;
+    }
+    if (n >= 0)
+        n = receiveInto(fd, data, size, 0, from);
+    if (n <= 0) {
+        free(data);
+        return n;
+    }
+    *buf = data;
+    return n;
+}
+
+// The daemon's receive in place of libnl's, handing libnl only the kernel's
+// datagrams: another sender's is dropped before libnl counts a message of
+// it, as libnl would count it even when a callback skips it, and a read of
+// answers takes that count for their end. After a flood of them the
+// receive gives up with nothing read: a dump goes on at its next step, a
+// drain at its next receive. first: the size of the first buffer.
+template <size_t (*first)()>
+int receiveFromKernel(struct nl_sock *sock, struct sockaddr_nl *from, unsigned char **buf, struct ucred ** /*creds*/)
 {
     for (int i = 0; i < kForgedPerReceive; i++) {
-        const int n = nl_recv(sock, from, buf, creds);
+        const int n = readDatagram(nl_socket_get_fd(sock), first(), from, buf);
         if (n <= 0 || evrelayd_checkSender(from, *buf, n))
             return n;
         free(*buf);
         *buf = nullptr;
-        free(*creds);
-        *creds = nullptr;
     }
     return 0;
+}
+
+size_t notificationBuffer()
+{
+    return kNotificationBuffer;
+}
+
+size_t answerBuffer()
+{
+    return kAnswerPages * static_cast<size_t>(getpagesize());
 }
 
 // libnl's reader asks for the next datagram for as long as the dump goes on;
 // a second ask within one receive is told there is none, which ends it.
 int receiveOne(struct nl_sock *sock, struct sockaddr_nl *from, unsigned char **buf, struct ucred **creds)
 {
-    if (gDatagramTaken)
+    if (gDatagramTaken) {
+        gDatagramAskedAgain = true;
         return 0;
+    }
     gDatagramTaken = true;
-    return receiveFromKernel(sock, from, buf, creds);
+    gDatagramRead = receiveFromKernel<answerBuffer>(sock, from, buf, creds);
+    return gDatagramRead;
+}
+
+void receiveBy(struct nl_sock *sock, int (*recv)(struct nl_sock *, struct sockaddr_nl *, unsigned char **,
+                                                 struct ucred **))
+{
+    struct nl_cb *cb = nl_socket_get_cb(sock);
+    nl_cb_overwrite_recv(cb, recv);
+    nl_cb_put(cb);
 }
 
 } // namespace
@@ -96,9 +170,7 @@ bool evrelayd_checkSender(const struct sockaddr_nl *src, const unsigned char *bu
 
 void evrelayd_believeKernelOnly(struct nl_sock *sock)
 {
-    struct nl_cb *cb = nl_socket_get_cb(sock);
-    nl_cb_overwrite_recv(cb, receiveFromKernel);
-    nl_cb_put(cb);
+    receiveBy(sock, receiveFromKernel<answerBuffer>);
 }
 
 int evrelayd_requestDump(struct nl_sock *sock, int type, int family)
@@ -136,12 +208,10 @@ int evrelayd_nlSocket::fd() const
 int evrelayd_nlSocket::hearNotifications(evrelayd_nlValid valid, void *arg)
 {
     nl_socket_disable_seq_check(sock_);
-    // libnl reads each datagram into 16 KiB of heap by default, and the page
-    // past so large a block stays dirty for good. A small one grows for a
-    // datagram that needs more: libnl peeks at the size first.
-    (void)nl_socket_set_msg_buf_size(sock_, kReceiveSize);
-    nl_socket_enable_msg_peek(sock_);
-    evrelayd_believeKernelOnly(sock_);
+    // libnl's own receive reads each datagram into 16 KiB of heap, and the
+    // page past so large a block stays dirty for good. A small one grows for
+    // a datagram that needs more.
+    receiveBy(sock_, receiveFromKernel<notificationBuffer>);
     return nl_socket_modify_cb(sock_, NL_CB_VALID, NL_CB_CUSTOM, valid, arg);
 }
 
@@ -206,17 +276,18 @@ bool evrelayd_nlSocket::drain(const char *name, const char *events, void (*after
 
 void evrelayd_nlSocket::receiveByDatagram()
 {
-    struct nl_cb *cb = nl_socket_get_cb(sock_);
-    nl_cb_overwrite_recv(cb, receiveOne);
-    nl_cb_put(cb);
+    receiveBy(sock_, receiveOne);
 }
 
+// libnl's receive says 0 whether the dump ended or goes on: its ask for a
+// datagram more tells them apart.
 int evrelayd_nlSocket::receiveDatagram()
 {
     gDatagramTaken = false;
-    // The report, unlike nl_recvmsgs, tells the dump's end from a pause.
-    struct nl_cb *cb = nl_socket_get_cb(sock_);
-    const int rc = nl_recvmsgs_report(sock_, cb);
-    nl_cb_put(cb);
-    return rc;
+    gDatagramRead = 0;
+    gDatagramAskedAgain = false;
+    const int rc = receive();
+    if (rc < 0 || gDatagramRead == 0)
+        return rc;
+    return gDatagramAskedAgain ? 0 : 1;
 }

@@ -59,8 +59,8 @@ public:
     // read a dump to its end.
     void receiveByDatagram();
     // One datagram of a dump, libnl calling the callbacks for each message:
-    // 0 while the dump goes on, more once it ended (or a callback stopped
-    // it), or a libnl code.
+    // 0 while the dump goes on, 1 once it ended (or a callback stopped it),
+    // or a libnl code.
     int receiveDatagram();
 
 private:
@@ -71,9 +71,10 @@ private:
 // kernel. Another sender's messages are counted, with a WARNING line at
 // most once a second.
 bool evrelayd_checkSender(const struct sockaddr_nl *src, const unsigned char *buf, int len);
-// Has every receive on sock drop the datagrams that evrelayd_checkSender
-// refuses before libnl sees them: libnl would count their messages, and a
-// read of answers (a dump, the controller's) takes the count for its end.
+// Has every receive on sock read with the daemon's own receive, which
+// drops the datagrams that evrelayd_checkSender refuses before libnl sees
+// them: libnl would count their messages, and a read of answers (a dump,
+// the controller's) takes the count for its end.
 void evrelayd_believeKernelOnly(struct nl_sock *sock);
 // Asks the kernel for the whole of a routing table (type RTM_GET...) of
 // one family: bytes sent, or a libnl code.
