@@ -229,7 +229,7 @@ TEST_F(SmallRequests, TheLongestFamilyNameFits)
 {
     struct nl_msg *msg = nlmsg_alloc();
     ASSERT_NE(msg, nullptr);
-    ASSERT_NE(genlmsg_put(msg, NL_AUTO_PORT, NL_AUTO_SEQ, GENL_ID_CTRL, 0, 0, CTRL_CMD_GETFAMILY, 1), nullptr);
+    ASSERT_NE(genlmsg_put(msg, NL_AUTO_PID, NL_AUTO_SEQ, GENL_ID_CTRL, 0, 0, CTRL_CMD_GETFAMILY, 1), nullptr);
     EXPECT_EQ(nla_put_string(msg, CTRL_ATTR_FAMILY_NAME, std::string(GENL_NAMSIZ - 1, 'f').c_str()), 0);
     nlmsg_free(msg);
 }

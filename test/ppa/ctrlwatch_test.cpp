@@ -36,7 +36,7 @@ struct CtrlCase {
 MsgPtr ctrlMessage(const CtrlCase &c)
 {
     MsgPtr msg(nlmsg_alloc());
-    genlmsg_put(msg.get(), NL_AUTO_PORT, NL_AUTO_SEQ, c.type, 0, 0, c.cmd, 2);
+    genlmsg_put(msg.get(), NL_AUTO_PID, NL_AUTO_SEQ, c.type, 0, 0, c.cmd, 2);
     if (c.family != nullptr)
         nla_put_string(msg.get(), CTRL_ATTR_FAMILY_NAME, c.family);
     nla_put_u16(msg.get(), CTRL_ATTR_FAMILY_ID, 0x20);
