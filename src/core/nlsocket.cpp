@@ -103,11 +103,10 @@ int readDatagram(int fd, size_t first, struct sockaddr_nl *from, unsigned char *
 // answers takes that count for their end. After a flood of them the
 // receive gives up with nothing read: a dump goes on at its next step, a
 // drain at its next receive. first: the size of the first buffer.
-template <size_t (*first)()>
-int receiveFromKernel(struct nl_sock *sock, struct sockaddr_nl *from, unsigned char **buf, struct ucred ** /*creds*/)
+int receiveFromKernel(struct nl_sock *sock, size_t first, struct sockaddr_nl *from, unsigned char **buf)
 {
     for (int i = 0; i < kForgedPerReceive; i++) {
-        const int n = readDatagram(nl_socket_get_fd(sock), first(), from, buf);
+        const int n = readDatagram(nl_socket_get_fd(sock), first, from, buf);
         if (n <= 0 || evrelayd_checkSender(from, *buf, n))
             return n;
         free(*buf);
@@ -116,14 +115,16 @@ int receiveFromKernel(struct nl_sock *sock, struct sockaddr_nl *from, unsigned c
     return 0;
 }
 
-size_t notificationBuffer()
+// libnl's receive of a notification.
+int receiveNotification(struct nl_sock *sock, struct sockaddr_nl *from, unsigned char **buf, struct ucred ** /*creds*/)
 {
-    return kNotificationBuffer;
+    return receiveFromKernel(sock, kNotificationBuffer, from, buf);
 }
 
-size_t answerBuffer()
+// libnl's receive of an answer.
+int receiveAnswer(struct nl_sock *sock, struct sockaddr_nl *from, unsigned char **buf, struct ucred ** /*creds*/)
 {
-    return kAnswerPages * static_cast<size_t>(getpagesize());
+    return receiveFromKernel(sock, kAnswerPages * static_cast<size_t>(getpagesize()), from, buf);
 }
 
 // libnl's reader asks for the next datagram for as long as the dump goes on;
@@ -135,7 +136,7 @@ int receiveOne(struct nl_sock *sock, struct sockaddr_nl *from, unsigned char **b
         return 0;
     }
     gDatagramTaken = true;
-    gDatagramRead = receiveFromKernel<answerBuffer>(sock, from, buf, creds);
+    gDatagramRead = receiveAnswer(sock, from, buf, creds);
     return gDatagramRead;
 }
 
@@ -170,7 +171,7 @@ bool evrelayd_checkSender(const struct sockaddr_nl *src, const unsigned char *bu
 
 void evrelayd_believeKernelOnly(struct nl_sock *sock)
 {
-    receiveBy(sock, receiveFromKernel<answerBuffer>);
+    receiveBy(sock, receiveAnswer);
 }
 
 int evrelayd_requestDump(struct nl_sock *sock, int type, int family)
@@ -211,7 +212,7 @@ int evrelayd_nlSocket::hearNotifications(evrelayd_nlValid valid, void *arg)
     // libnl's own receive reads each datagram into 16 KiB of heap, and the
     // page past so large a block stays dirty for good. A small one grows for
     // a datagram that needs more.
-    receiveBy(sock_, receiveFromKernel<notificationBuffer>);
+    receiveBy(sock_, receiveNotification);
     return nl_socket_modify_cb(sock_, NL_CB_VALID, NL_CB_CUSTOM, valid, arg);
 }
 
