@@ -56,8 +56,25 @@ def test_recipe_pins_the_archive_of_its_release_commit(tmp_path):
     assert re.fullmatch(r"[^<>]+ <[^@<>\s]+@[^@<>\s]+>", variable("PKG_MAINTAINER"))
 
 
-@pytest.mark.parametrize("rev", [PINNED, "HEAD"], ids=["release", "head"])
-def test_unpacked_archive_alone_builds_and_installs_whatever_the_umask(tmp_path, rev):
+@pytest.fixture(scope="module")
+def libnl_tiny(tmp_path_factory):
+    """libnl-tiny built from its pinned archive, found as a firmware tree's
+    staging folder offers it: through pkg-config's search path."""
+    prefix = tmp_path_factory.mktemp("libnl-tiny")
+    run(["bash", str(ROOT / "tools/setup"), "libnl-tiny", str(prefix)])
+    return {**os.environ, "PKG_CONFIG_PATH": str(prefix / "lib/pkgconfig")}
+
+
+def netlink_libraries(binary):
+    dynamic = subprocess.run(["readelf", "-d", str(binary)], capture_output=True, text=True, check=True).stdout
+    return re.findall(r"\(NEEDED\).*\[(libnl-[^\]]*)\]", dynamic)
+
+
+@pytest.mark.parametrize("rev", [
+    pytest.param(PINNED, marks=pytest.mark.xfail(
+        strict=True, reason="the pinned release predates the build against libnl-tiny")),
+    "HEAD"], ids=["release", "head"])
+def test_unpacked_archive_alone_builds_and_installs_whatever_the_umask(tmp_path, rev, libnl_tiny):
     archive = release(rev, tmp_path)
     with tarfile.open(archive) as tar:
         names = tar.getnames()
@@ -66,9 +83,14 @@ def test_unpacked_archive_alone_builds_and_installs_whatever_the_umask(tmp_path,
         tar.extractall(tmp_path / "src")
     src = tmp_path / "src" / f"evrelayd-{VERSION}"
     build, dest = tmp_path / "build", tmp_path / "dest"
-    run(["cmake", "-S", str(src), "-B", str(build), "-DCMAKE_INSTALL_PREFIX=/usr", *cmake_options()])
+    run(["cmake", "-S", str(src), "-B", str(build), "-DCMAKE_INSTALL_PREFIX=/usr", *cmake_options()],
+        env=libnl_tiny)
     run(["cmake", "--build", str(build), "-j4"])
     run(["cmake", "--install", str(build)], env={**os.environ, "DESTDIR": str(dest)},
         preexec_fn=lambda: os.umask(0o077))
     modes = {str(p.relative_to(dest)): stat.S_IMODE(p.lstat().st_mode) for p in dest.rglob("*")}
     assert modes == {"usr": 0o755, "usr/sbin": 0o755, "usr/sbin/evrelayd": 0o755}
+    # The netlink library of the recipe's DEPENDS, and that alone.
+    depends = re.search(r"^\s+DEPENDS:=(.*)$", MAKEFILE, re.M).group(1).split()
+    assert [d for d in depends if d.startswith("+libnl")] == ["+libnl-tiny"]
+    assert netlink_libraries(dest / "usr/sbin/evrelayd") == ["libnl-tiny.so.1"]
