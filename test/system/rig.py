@@ -278,6 +278,10 @@ class Daemon:
 
     def signal(self, sig):
         os.kill(self.proc.pid, sig)
+        # A stop takes effect when the daemon next leaves the kernel: what
+        # a test does after it must find the daemon stopped.
+        if sig == signal.SIGSTOP and not wait_for(lambda: self.status()["State"][0] == "T", 10):
+            raise RuntimeError("the daemon did not stop")
 
     def status(self):
         return proc_status(self.proc.pid)

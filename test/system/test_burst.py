@@ -10,7 +10,6 @@ Run with -s to see the figures.
 """
 import signal
 import subprocess
-import time
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -43,10 +42,13 @@ def burst(class_rig):
     listener = subprocess.Popen(["nsenter", "-t", str(rig.holder), "-n", "-m", "--", PYTHON, str(LISTENER)],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert listener.stdout.readline() == "ready\n"
+    # The start-up's read of the table done: its socket, of the same
+    # protocol, is closed, and the routing socket's row is the one left.
+    assert rig.wait_for(lambda: len(netlink_rows(d.pid) or []) == 1)
 
     d.signal(signal.SIGSTOP)
+    # The kernel queues each message before ip's request returns.
     rig.batch([neigh(ip, m) for m, ip in stations])
-    time.sleep(0.5)
     row = netlink_row(d.pid)
     route_buf, queued, drops = rcvbuf(rig, row), int(row[4]), int(row[8])
     # The controller socket, the one generic netlink socket in a group here,
