@@ -15,4 +15,13 @@ if(NOT EVRELAYD_UCLIBC OR NOT EVRELAYD_UCLIBC_LIBNL)
   message(FATAL_ERROR "uclibc.cmake: set EVRELAYD_UCLIBC and EVRELAYD_UCLIBC_LIBNL (tools/cross-check uclibc does)")
 endif()
 set(CMAKE_CXX_COMPILER ${EVRELAYD_UCLIBC}/bin/uclibc-g++)
+# The wrapped compiler's archiver and indexer, which the link-time
+# optimised build needs and CMake would look for beside the wrapper.
+if(EVRELAYD_UCLIBC_PROCESSOR STREQUAL "mips")
+  set(uclibc_gcc mips-linux-gnu-gcc)
+else()
+  set(uclibc_gcc gcc)
+endif()
+find_program(CMAKE_CXX_COMPILER_AR NAMES ${uclibc_gcc}-ar REQUIRED)
+find_program(CMAKE_CXX_COMPILER_RANLIB NAMES ${uclibc_gcc}-ranlib REQUIRED)
 set(ENV{PKG_CONFIG_LIBDIR} ${EVRELAYD_UCLIBC_LIBNL}/lib/pkgconfig)
