@@ -70,10 +70,7 @@ def netlink_libraries(binary):
     return re.findall(r"\(NEEDED\).*\[(libnl-[^\]]*)\]", dynamic)
 
 
-@pytest.mark.parametrize("rev", [
-    pytest.param(PINNED, marks=pytest.mark.xfail(
-        strict=True, reason="the pinned release predates the build against libnl-tiny")),
-    "HEAD"], ids=["release", "head"])
+@pytest.mark.parametrize("rev", [PINNED, "HEAD"], ids=["release", "head"])
 def test_unpacked_archive_alone_builds_and_installs_whatever_the_umask(tmp_path, rev, libnl_tiny):
     archive = release(rev, tmp_path)
     with tarfile.open(archive) as tar:
